@@ -1,0 +1,17 @@
+#include "app/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace hk::app {
+
+double SystemClock::now() const {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void SystemClock::sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace hk::app

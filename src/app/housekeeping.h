@@ -1,0 +1,29 @@
+#pragma once
+
+// Working directories and the files kept in them: heartbeat, old-file sweep,
+// and the certificate bundle for HTTPS.
+
+#include <filesystem>
+#include <string>
+
+namespace hk::app {
+
+class Clock;
+
+// Replaces logfiles/heartbeat.log with the current epoch time.
+void write_heartbeat(const std::filesystem::path& logfiles_dir, double now);
+
+// Deletes regular files older than 30 days from the log directory, then from
+// the recordings directory; stops at the first failure (logged).
+void delete_old_files(const std::filesystem::path& logfiles_dir,
+                      const std::filesystem::path& recordings_dir, double now);
+
+// Downloads the CA bundle to `target`, verifying against the current one;
+// keeps the old file on any failure. Bounded by `timeout_seconds`.
+bool update_cacert(const std::string& url, const std::filesystem::path& target,
+                   long timeout_seconds = 15);
+
+// Atomically replaces `path` with `content`.
+void replace_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace hk::app

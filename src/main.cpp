@@ -1,0 +1,89 @@
+// Harkwell: command line, then start-up hands over to the subsystems.
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "app/clock.h"
+#include "app/log.h"
+#include "app/runtime.h"
+#include "app/startup.h"
+#include "app/task_pool.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: harkwell [-h] [-c CONFIG] [--version]\n";
+
+constexpr const char* kHelp =
+    "usage: harkwell [-h] [-c CONFIG] [--version]\n"
+    "\n"
+    "Harkwell - Audio paging detection and distribution system\n"
+    "\n"
+    "options:\n"
+    "  -h, --help            show this help message and exit\n"
+    "  -c CONFIG, --config CONFIG\n"
+    "                        Configuration file to use (default: config.cfg)\n"
+    "  --version             Print version and exit\n"
+    "\n"
+    "Examples:\n"
+    "  harkwell                              # Use default config.cfg\n"
+    "  harkwell -c station1.cfg              # Use custom config file\n"
+    "  harkwell --config /etc/hkw/main.cfg   # Use config from specific path\n";
+
+// The one flag a signal handler may touch; it points into the runtime.
+std::atomic<bool>* g_shutdown_flag = nullptr;
+
+void on_signal(int) {
+    if (g_shutdown_flag) g_shutdown_flag->store(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::cout << "STARTING IMPORTS" << std::endl;
+    bool pulse_available = hk::app::load_pulse_library();
+    std::cout << "DONE IMPORTING" << std::endl;
+
+    std::string config = "config.cfg";
+    bool show_version = false;
+    CLI::App cli{"Harkwell - Audio paging detection and distribution system", "harkwell"};
+    cli.set_help_flag("-h,--help");
+    cli.add_option("-c,--config", config, "Configuration file to use (default: config.cfg)");
+    cli.add_flag("--version", show_version, "Print version and exit");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << kHelp;
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << kUsage << "harkwell: error: " << e.what() << std::endl;
+        return 2;
+    }
+    if (show_version) {
+        std::cout << hk::app::kVersion << std::endl;
+        return 0;
+    }
+
+    hk::app::SystemClock clock;
+    hk::app::TaskPool task_pool;
+    hk::app::Runtime runtime(clock, task_pool);
+    runtime.pulse_available = pulse_available;
+    runtime.config_file_path = config;
+
+    g_shutdown_flag = &runtime.shutdown_requested;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    hk::app::StartupHooks hooks;
+    std::string exe_name = std::filesystem::path(argv[0]).filename().string();
+    int status = hk::app::start_up(runtime, hooks, exe_name);
+    if (status != 0) return status;
+
+    LOG_INFO("Shutting down gracefully...");
+    std::cout.flush();
+    // Other threads (deliveries, web clients) are not waited for.
+    std::_Exit(0);
+}
