@@ -26,6 +26,9 @@ std::vector<std::string> split(std::string_view text, char sep);
 bool iequals(std::string_view a, std::string_view b);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
+// A JSON string literal (with quotes) for `text`.
+std::string json_string(std::string_view text);
+
 // strftime on local time of an epoch time in seconds.
 std::string format_local_time(double epoch_seconds, const char* format);
 

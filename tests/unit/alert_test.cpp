@@ -1,0 +1,339 @@
+#include "detect/alert.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "fakes/fake_clock.h"
+#include "fakes/temp_dir.h"
+
+namespace hk::detect {
+namespace {
+
+constexpr int kChunk = 2048;
+constexpr double kFrameTime = 2048.0 / 11025.0;
+
+// Frames from a script: frame n of this source is `level(n)` in every sample
+// (marking the frame number into the first sample), and each read takes one
+// frame time on the fake clock. Reads can be held at a gate.
+class ScriptedSource : public AlertAudioSource {
+public:
+    struct Script {
+        std::function<int16_t(int)> level;
+        std::mutex mutex;
+        std::condition_variable cv;
+        int gate = -1;  // reads wait while n >= gate >= 0
+        int reads = 0;
+        std::vector<int> played;
+    };
+
+    ScriptedSource(std::shared_ptr<Script> script, test::FakeClock& clock, bool network)
+        : script_(std::move(script)), clock_(clock), network_(network) {}
+
+    std::vector<int16_t> read(int chunk) override {
+        int n;
+        {
+            std::unique_lock lock(script_->mutex);
+            n = script_->reads;
+            script_->cv.wait(lock, [&] { return script_->gate < 0 || n < script_->gate; });
+            ++script_->reads;
+        }
+        script_->cv.notify_all();
+        clock_.advance(kFrameTime);
+        std::vector<int16_t> frame(static_cast<size_t>(chunk), script_->level(n));
+        frame[0] = static_cast<int16_t>(n % 30000);
+        return frame;
+    }
+    bool is_network() const override { return network_; }
+    bool can_play() const override { return !network_; }
+    void play(const std::vector<int16_t>& f) override {
+        std::scoped_lock lock(script_->mutex);
+        script_->played.push_back(f[0]);
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+    test::FakeClock& clock_;
+    bool network_;
+};
+
+class AlertTest : public ::testing::Test {
+protected:
+    AlertTest() : runtime(clock, pool) {
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::create_directories(dir / "audio");
+        std::filesystem::current_path(dir.path());
+        app::Settings s;
+        s.audio_threshold = 300;
+        s.mp3_bitrate = "32k";
+        s.keep_wav = 1;
+        runtime.settings.set(s);
+        runtime.chunk = kChunk;
+        runtime.ffmpeg = 0;
+    }
+    ~AlertTest() override { std::filesystem::current_path(old_cwd); }
+
+    app::ToneRecord tone(const std::string& description) {
+        app::ToneRecord r;
+        r.description = description;
+        r.toneType = "abTone";
+        r.recordSeconds = 15;
+        r.releaseTime = 0;
+        r.ignoreAfter = 60;
+        return r;
+    }
+
+    AlertServices services() {
+        AlertServices sv;
+        sv.deactivate_tone = [this](const std::string& d) {
+            std::scoped_lock lock(mutex);
+            deactivated.push_back(d);
+            return true;
+        };
+        sv.get_tone_record = [this](const std::string& d) { return std::optional(tone(d)); };
+        sv.reset_tones = [](double, const std::string&) {};
+        sv.newest_frequency = [] { return 0.0; };
+        sv.open_audio = [this](const std::string&, bool) {
+            auto script = scripts.at(std::min<size_t>(opened++, scripts.size() - 1));
+            return std::make_unique<ScriptedSource>(script, clock, network);
+        };
+        sv.run_shell = [this](const std::string& c) {
+            std::scoped_lock lock(mutex);
+            commands.push_back(c);
+        };
+        sv.send_emails_for_pager_group = [this](const PagerGroup& g, const app::ToneRecord&, const std::string& type,
+                                                const std::string& mp3) {
+            std::scoped_lock lock(mutex);
+            delivered.push_back(g.description + "|" + type + "|" + mp3);
+        };
+        return sv;
+    }
+
+    std::shared_ptr<ScriptedSource::Script> script(std::function<int16_t(int)> level) {
+        auto s = std::make_shared<ScriptedSource::Script>();
+        s->level = std::move(level);
+        scripts.push_back(s);
+        return s;
+    }
+
+    // Samples of the kept WAV of a group, and how many frames that is.
+    std::vector<int16_t> wav_of(const std::string& base) {
+        for (const auto& e : std::filesystem::directory_iterator(dir / "audio")) {
+            auto name = e.path().filename().string();
+            if (name.starts_with(base) && name.ends_with(".wav")) {
+                SF_INFO info{};
+                SNDFILE* f = sf_open(e.path().c_str(), SFM_READ, &info);
+                std::vector<int16_t> s(static_cast<size_t>(info.frames));
+                sf_read_short(f, s.data(), info.frames);
+                sf_close(f);
+                return s;
+            }
+        }
+        return {};
+    }
+    std::vector<std::string> audio_files() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "audio")) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TempDir dir;
+    std::filesystem::path old_cwd;
+    test::FakeClock clock;
+    app::TaskPool pool{2};
+    app::Runtime runtime;
+    bool network = false;
+    std::vector<std::shared_ptr<ScriptedSource::Script>> scripts;
+    std::atomic<size_t> opened{0};
+    std::mutex mutex;
+    std::vector<std::string> deactivated, commands, delivered;
+};
+
+// Voice (level 1000) from frame `from` on.
+auto voice_from(int from) {
+    return [from](int n) -> int16_t { return n >= from ? 1000 : 0; };
+}
+
+TEST_F(AlertTest, RecordingLengthsFollowTheFrameRules) {
+    struct Case {
+        const char* name;
+        double release;
+        double max_vox;
+        std::function<int16_t(int)> level;
+        size_t frames;
+    };
+    // Frame 0 is the voice that ends the wait; recording starts at frame 1.
+    std::vector<Case> cases = {
+        {"minimum only", 0, 60, voice_from(0), 81},
+        {"release after voice", 3, 60, [](int n) -> int16_t { return n <= 81 ? 1000 : 0; }, 81 + 17},
+        {"stuck carrier capped", 3, 60, voice_from(0), 323},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripts.clear();
+        opened = 0;
+        for (const auto& f : audio_files()) std::filesystem::remove(dir / "audio" / f);
+        runtime.settings.update([&](app::Settings& s) { s.max_vox_extend_seconds = c.max_vox; });
+        script(c.level);
+        AlertManager manager(runtime, services());
+        auto r = tone(std::string("Case ") + c.name);
+        r.releaseTime = c.release;
+        manager.handle_tone_detection(r);
+        ASSERT_TRUE(manager.wait_idle(30));
+        auto samples = wav_of("Case_");
+        EXPECT_EQ(samples.size(), c.frames * kChunk);
+        EXPECT_EQ(samples[0], 1);  // the frame that ended the voice wait is not recorded
+        EXPECT_FALSE(manager.has_active_alerts());
+        for (const auto& f : audio_files()) EXPECT_FALSE(f.starts_with("temp_recording_")) << f;
+    }
+}
+
+TEST_F(AlertTest, StackingSharesOneRecordingAndRestartDropsEarlierAudio) {
+    auto s = script(voice_from(0));
+    {
+        std::scoped_lock lock(s->mutex);
+        s->gate = 10;  // recording holds after 10 frames
+    }
+    AlertManager manager(runtime, services());
+    manager.handle_tone_detection(tone("Station 1"));
+    {
+        std::unique_lock lock(s->mutex);
+        s->cv.wait(lock, [&] { return s->reads == 10; });
+    }
+    clock.advance(4.0 - 10 * kFrameTime);
+    manager.handle_tone_detection(tone("Station 2"));  // 4 s later: stacks and restarts
+    EXPECT_EQ(manager.alert_descriptions(), (std::vector<std::vector<std::string>>{{"Station 1", "Station 2"}}));
+    {
+        std::scoped_lock lock(s->mutex);
+        s->gate = -1;
+    }
+    s->cv.notify_all();
+    ASSERT_TRUE(manager.wait_idle(30));
+
+    auto one = wav_of("Station_1_");
+    auto two = wav_of("Station_2_");
+    // After a restart the pass that saw the flag already counts: 80 frames.
+    ASSERT_EQ(one.size(), 80u * kChunk);
+    EXPECT_EQ(one, two);
+    // Frames 0..9 came before the restart; the restart's voice wait took one more.
+    EXPECT_GT(one[0], 10);
+    EXPECT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(deactivated, (std::vector<std::string>{"Station 1", "Station 2"}));
+}
+
+TEST_F(AlertTest, PageTenSecondsAfterLatestGroupOpensSecondAlert) {
+    auto s = script(voice_from(0));
+    {
+        std::scoped_lock lock(s->mutex);
+        s->gate = 1;
+    }
+    AlertManager manager(runtime, services());
+    manager.handle_tone_detection(tone("A"));
+    clock.advance(8);
+    manager.handle_tone_detection(tone("B"));  // 8 s after A: stacks
+    clock.advance(8);
+    manager.handle_tone_detection(tone("C"));  // 16 s after A, 8 s after B: still stacks
+    clock.advance(10);
+    manager.handle_tone_detection(tone("D"));  // 10 s after the latest: new alert
+    EXPECT_EQ(manager.alert_descriptions(),
+              (std::vector<std::vector<std::string>>{{"A", "B", "C"}, {"D"}}));
+    {
+        std::scoped_lock lock(s->mutex);
+        s->gate = -1;
+    }
+    s->cv.notify_all();
+    ASSERT_TRUE(manager.wait_idle(30));
+    EXPECT_FALSE(manager.has_active_alerts());
+}
+
+TEST_F(AlertTest, RedundantAbortLeavesNoFilesAndLeavesTheList) {
+    script(voice_from(0));
+    auto sv = services();
+    std::vector<std::pair<double, std::string>> resets;
+    sv.redundancy = [] { return RedundancySettings{true, 20.0, "track.txt"}; };
+    // The delayed check finds the page in the primary's tracking file.
+    sv.delayed_redundancy_check = [](std::shared_ptr<Alert> alert) { alert->redundant_abort_requested = true; };
+    sv.reset_tones = [&](double seconds, const std::string& d) {
+        std::scoped_lock lock(mutex);
+        resets.emplace_back(seconds, d);
+    };
+    AlertManager manager(runtime, sv);
+    manager.handle_tone_detection(tone("Station 1"));
+    ASSERT_TRUE(manager.wait_idle(30));
+    // ignoreAfter 60 minus the 20 s delay, besides the normal reactivation.
+    EXPECT_NE(std::find(resets.begin(), resets.end(), std::make_pair(40.0, std::string("Station 1"))),
+              resets.end());
+    EXPECT_FALSE(manager.has_active_alerts());
+    EXPECT_TRUE(audio_files().empty());
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(AlertTest, PlaybackTokenGoesToTheFirstAlertOnly) {
+    auto first = script(voice_from(0));
+    auto second = script(voice_from(0));
+    first->gate = 3;
+    second->gate = 3;
+    AlertManager manager(runtime, services());
+    auto a = tone("A");
+    a.playbackDuringRecord = 1;
+    auto b = tone("B");
+    b.playbackDuringRecord = 1;
+    manager.handle_tone_detection(a);
+    {
+        std::unique_lock lock(first->mutex);
+        first->cv.wait(lock, [&] { return first->reads == 3; });
+    }
+    clock.advance(11);
+    manager.handle_tone_detection(b);
+    {
+        std::unique_lock lock(second->mutex);
+        second->cv.wait(lock, [&] { return second->reads == 3; });
+    }
+    for (auto& s : {second, first}) {
+        std::scoped_lock lock(s->mutex);
+        s->gate = 40;
+    }
+    second->cv.notify_all();
+    {
+        std::unique_lock lock(second->mutex);
+        second->cv.wait(lock, [&] { return second->reads == 40; });
+    }
+    EXPECT_TRUE(second->played.empty());  // A holds the token
+    for (auto& s : {first, second}) {
+        std::scoped_lock lock(s->mutex);
+        s->gate = -1;
+    }
+    first->cv.notify_all();
+    second->cv.notify_all();
+    ASSERT_TRUE(manager.wait_idle(30));
+    EXPECT_FALSE(first->played.empty());
+}
+
+TEST_F(AlertTest, AlertCommandGetsCleanedTagsAndUnknownToneIsLight) {
+    script(voice_from(0));
+    AlertManager manager(runtime, services());
+    auto r = tone("Bad`name;x");
+    r.alertCommand = "notify '[d]' [wav]";
+    manager.handle_tone_detection(r);
+    auto u = tone("UNKNOWN_LONG_1500Hz");
+    u.unknown_tone = true;
+    u.alertCommand.clear();
+    clock.advance(1);
+    manager.handle_tone_detection(u);
+    ASSERT_TRUE(manager.wait_idle(30));
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0].starts_with("notify 'Bad_name_x' ./audio/Bad_name_x_")) << commands[0];
+    EXPECT_EQ(deactivated, std::vector<std::string>{"Bad`name;x"});
+}
+
+}  // namespace
+}  // namespace hk::detect
