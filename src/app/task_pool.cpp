@@ -115,21 +115,29 @@ void TaskPool::worker_loop(std::string worker_name) {
             std::scoped_lock lock(pool_busy_lock_);
             pool_busy_tasks_.push_back(entry);
         }
+        std::exception_ptr failure;
         try {
             task.func();
-            LOG_DEBUG("[THREAD_POOL] {} completed successfully", task.name);
-            task.done.set_value();
-        } catch (const std::exception& e) {
-            LOG_ERROR("[THREAD_POOL] {} failed: {}", task.name, e.what());
-            task.done.set_exception(std::current_exception());
         } catch (...) {
-            LOG_ERROR("[THREAD_POOL] {} failed: unknown error", task.name);
-            task.done.set_exception(std::current_exception());
+            failure = std::current_exception();
         }
         {
             std::scoped_lock lock(pool_busy_lock_);
             auto it = std::find(pool_busy_tasks_.begin(), pool_busy_tasks_.end(), entry);
             if (it != pool_busy_tasks_.end()) pool_busy_tasks_.erase(it);
+        }
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                LOG_ERROR("[THREAD_POOL] {} failed: {}", task.name, e.what());
+            } catch (...) {
+                LOG_ERROR("[THREAD_POOL] {} failed: unknown error", task.name);
+            }
+            task.done.set_exception(failure);
+        } else {
+            LOG_DEBUG("[THREAD_POOL] {} completed successfully", task.name);
+            task.done.set_value();
         }
     }
 }
