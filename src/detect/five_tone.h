@@ -1,0 +1,147 @@
+#pragma once
+
+// Five-tone selective calls: each detection-loop frame is cut into 20 ms
+// pieces, each piece's digit tone is looked up in the selected code plan, the
+// last five digits are kept, and a complete code is matched against the
+// five-tone sets of the tone table.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/tone_record.h"
+#include "detect/tone_table_walk.h"
+
+namespace hk::app {
+struct Runtime;
+class SettingsStore;
+}  // namespace hk::app
+
+namespace hk::detect {
+
+struct FiveTonePlan {
+    std::string_view name;
+    std::array<int, 16> tones;  // Hz, indexed by the digits 0 to F
+};
+
+// The eight code plans, `fivetone_formats`; digit E is the repeat tone in each.
+extern const std::array<FiveTonePlan, 8> fivetone_formats;
+inline constexpr int kRepeatDigit = 14;
+inline constexpr int kNoDigit = 999;
+
+// The plan of exactly that name, or nullptr.
+const FiveTonePlan* find_fivetone_plan(std::string_view name);
+
+using FiveToneDigits = std::array<int, 5>;
+
+// "[1, 2, 14, 3, 4]"
+std::string format_fivetone_buffer(const FiveToneDigits& digits);
+// One character per slot: the digit in upper-case hexadecimal, "X" for no digit.
+std::string fivetone_raw_code(const FiveToneDigits& digits);
+// Each "E" becomes the raw character before it; an "E" in the first place stays.
+std::string fivetone_processed_code(std::string_view raw);
+
+struct PieceReading {
+    double frequency = 0.0;  // Hz
+    long long strength = 0;  // integer peak-to-mean ratio of the spectrum
+};
+
+// Spectrum measurement of one piece. Keeps the FFT set-ups and windows of the
+// piece lengths it has seen; not thread-safe.
+class FiveTonePieceMeter {
+public:
+    FiveTonePieceMeter();
+    ~FiveTonePieceMeter();
+    FiveTonePieceMeter(const FiveTonePieceMeter&) = delete;
+    FiveTonePieceMeter& operator=(const FiveTonePieceMeter&) = delete;
+
+    // `full_length` is the length of a whole piece at `sample_rate`; a shorter
+    // last piece is searched over the same frequencies as a whole one.
+    PieceReading measure(std::span<const float> piece, int full_length, long long sample_rate,
+                         double tone_offset);
+
+private:
+    struct Setup;
+    Setup& setup_for(int length);
+    std::map<int, std::unique_ptr<Setup>> setups_;
+};
+
+// Samples of a piece: 20 ms, the fraction dropped (220 at 11025 Hz).
+int fivetone_piece_length(long long sample_rate);
+
+// The digit decoder. Pure apart from its hooks: frames and times in, digit
+// buffer changes out. Settings are read afresh for every piece, so a new code
+// plan applies from the next piece.
+class FiveToneDecoder {
+public:
+    struct Hooks {
+        // A complete code (no "X" after processing); `now` is the frame time.
+        std::function<void(const FiveToneDigits& buffer, const std::string& processed, double now)> on_code;
+        // Socket.IO event with its JSON argument.
+        std::function<void(std::string_view event, std::string json)> emit;
+    };
+
+    FiveToneDecoder(const app::SettingsStore& settings, long long sample_rate, Hooks hooks, double start_time);
+
+    void process_fivetone_audio_from_data(std::span<const float> frame, double level, double now);
+    void process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level, double now);
+    void process_fivetone_chunk(std::span<const float> piece, double level, double now);
+
+    const FiveToneDigits& fivetone_buffer() const { return buffer_; }
+    const FiveToneDigits& fivetone_prev_buffer() const { return prev_buffer_; }
+    double fivetone_last_tone_time() const { return last_tone_time_; }
+
+private:
+    void push(int digit);
+    void examine_buffer(double now);
+
+    const app::SettingsStore& settings_;
+    long long sample_rate_;
+    int piece_length_;
+    Hooks hooks_;
+    FiveTonePieceMeter meter_;
+    FiveToneDigits buffer_;
+    FiveToneDigits prev_buffer_;
+    double last_tone_time_;
+    std::vector<float> scratch_;
+};
+
+// True when the tone table holds any five-tone set, active or not.
+bool has_fivetone_groups(const ToneTableWalk& walk);
+
+// The first active five-tone set whose code equals `processed` exactly: a copy
+// with `alert_time` = now and `Active` true, to be alerted.
+std::optional<app::ToneRecord> check_fivetone_sets(const ToneTableWalk& walk, const FiveToneDigits& buffer,
+                                                   const std::string& processed, double now);
+
+// The detection loop's five-tone step wired to the process: the decoder, the
+// tone table and the alert hand-off. Lives on the detection loop's thread.
+class FiveTone {
+public:
+    using Alert = std::function<void(app::ToneRecord)>;  // starts handle_tone_detection on its own thread
+
+    FiveTone(app::Runtime& runtime, ToneTableWalk walk, Alert alert);
+    FiveTone(const FiveTone&) = delete;
+    FiveTone& operator=(const FiveTone&) = delete;
+
+    bool has_fivetone_groups() const { return detect::has_fivetone_groups(walk_); }
+    void process_fivetone_audio_from_data(std::span<const float> frame, double level);
+    void process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level);
+
+    FiveToneDecoder& decoder() { return decoder_; }
+
+private:
+    app::Runtime& runtime_;
+    ToneTableWalk walk_;
+    Alert alert_;
+    FiveToneDecoder decoder_;
+};
+
+}  // namespace hk::detect

@@ -1,0 +1,284 @@
+#include "detect/five_tone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "app/startup.h"
+
+namespace hk::detect {
+namespace {
+
+constexpr double kStart = 1'700'000'000.0;
+const long long kRates[] = {8000, 11025, 16000, 22050, 44100, 48000};
+
+std::vector<float> tone(double hz, int samples, long long rate, double amplitude = 8000.0, double phase = 0.3) {
+    std::vector<float> out(samples);
+    for (int i = 0; i < samples; ++i) {
+        out[i] = static_cast<float>(amplitude * std::sin(phase + 2.0 * std::numbers::pi * hz * i / rate));
+    }
+    return out;
+}
+
+// The frame as the detection loop hands it over when above the threshold.
+std::vector<float> hamming(std::vector<float> frame) {
+    const double n = static_cast<double>(frame.size());
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] *= static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (n - 1)));
+    }
+    return frame;
+}
+
+struct Harness {
+    explicit Harness(std::string plan = "ZVEI1", long long rate = 11025) {
+        settings.update([&](app::Settings& s) {
+            s.tone_format = plan;
+            s.audio_threshold = 300;
+            s.audio_sample_rate = rate;
+        });
+        decoder = std::make_unique<FiveToneDecoder>(
+            settings, rate,
+            FiveToneDecoder::Hooks{
+                .on_code = [this](const FiveToneDigits&, const std::string& code, double) { codes.push_back(code); },
+                .emit = [this](std::string_view event, std::string json) {
+                    events.push_back(std::string(event) + " " + json);
+                }},
+            kStart);
+        piece = fivetone_piece_length(rate);
+        this->rate = rate;
+    }
+    void piece_of(double hz, double level = 8000, double now = kStart) {
+        auto p = tone(hz, piece, rate);
+        decoder->process_fivetone_chunk(p, level, now);
+    }
+    std::string plan() const { return settings.get()->tone_format; }
+
+    app::SettingsStore settings;
+    std::unique_ptr<FiveToneDecoder> decoder;
+    std::vector<std::string> codes;
+    std::vector<std::string> events;
+    int piece = 0;
+    long long rate = 0;
+};
+
+// A clean tone anywhere in the searched band (and in the shorter last piece of
+// a frame) reads within 0.5 %, whatever the sample rate.
+TEST(FiveTonePieceMeter, ReadsCleanTonesWithinHalfAPercentAtEveryRate) {
+    for (long long rate : kRates) {
+        SCOPED_TRACE(rate);
+        const int piece = fivetone_piece_length(rate);
+        const int chunk = app::get_optimal_chunk_size(rate);
+        const double spacing = static_cast<double>(rate) / piece;
+        const double top = std::min(139 * spacing, rate / 2.0 - 3 * spacing);
+        FiveTonePieceMeter meter;
+        double worst = 0.0, worst_hz = 0.0;
+        for (double hz = 14 * spacing; hz <= top; hz += 11.3) {
+            const auto frame = hamming(tone(hz, chunk, rate));
+            for (int start = 0; 2 * (chunk - start) >= piece; start += piece) {
+                std::span<const float> p(frame.data() + start, std::min(piece, chunk - start));
+                const double err = std::abs(meter.measure(p, piece, rate, 0.0).frequency / hz - 1.0);
+                if (err > worst) worst = err, worst_hz = hz;
+            }
+        }
+        EXPECT_LT(worst, 0.005) << "at " << worst_hz << " Hz";
+    }
+}
+
+TEST(FiveTonePieceMeter, StrengthSeparatesTonesFromNoiseAndOffsetScales) {
+    FiveTonePieceMeter meter;
+    const int piece = fivetone_piece_length(11025);
+    auto clean = tone(1400, piece, 11025);
+    EXPECT_GT(meter.measure(clean, piece, 11025, 0.0).strength, 15);
+    EXPECT_NEAR(meter.measure(clean, piece, 11025, 0.01).frequency, 1414.0, 1400 * 0.005);
+
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 3000.0f);
+    std::vector<float> hiss(piece);
+    for (auto& v : hiss) v = noise(rng);
+    EXPECT_LE(meter.measure(hiss, piece, 11025, 0.0).strength, 15);
+
+    std::vector<float> silence(piece, 0.0f);
+    EXPECT_EQ(meter.measure(silence, piece, 11025, 0.0).strength, 0);
+}
+
+// Every digit of every plan, alone in a frame, at every rate and with the
+// transmitter 1 % off: only the tones below the searched band (about 700 Hz)
+// may be missed, and EIA digit 0 (600 Hz) and the EIA repeat tone (459 Hz) are.
+TEST(FiveToneDecoder, EveryDigitOfEveryPlanIsDecodableAtEveryRate) {
+    std::set<std::string> missed;
+    for (long long rate : kRates) {
+        const int chunk = app::get_optimal_chunk_size(rate);
+        const double band_floor = 14.0 * rate / fivetone_piece_length(rate);
+        for (const auto& plan : fivetone_formats) {
+            for (int digit = 0; digit < 16; ++digit) {
+                for (double off : {-0.01, 0.0, 0.01}) {
+                    Harness h(std::string(plan.name), rate);
+                    h.decoder->process_fivetone_audio_from_data(
+                        hamming(tone(plan.tones[digit] * (1 + off), chunk, rate)), 8000, kStart);
+                    if (h.decoder->fivetone_buffer().back() == digit) continue;
+                    const std::string what =
+                        fmt::format("{} {:X} {} Hz at {} Hz {:+}%", plan.name, digit, plan.tones[digit], rate, off * 100);
+                    EXPECT_LT(plan.tones[digit], band_floor) << what << " missed at " << rate << " Hz";
+                    missed.insert(what);
+                }
+            }
+        }
+    }
+    // 680 Hz (13.6 bins) lies below the band too and is missed at some rates
+    // 1 % low; the EIA tones are missed at every rate and offset.
+    for (const char* eia : {"EIA 0 600 Hz", "EIA E 459 Hz"}) {
+        EXPECT_EQ(std::count_if(missed.begin(), missed.end(), [&](const auto& m) { return m.starts_with(eia); }), 18)
+            << eia;
+    }
+}
+
+TEST(FiveToneDecoder, RepeatToneExpandsAndCompleteCodeIsChecked) {
+    Harness h("ZVEI1");
+    for (double hz : {1060, 1160, 1160, 2600, 1270}) h.piece_of(hz);
+    EXPECT_TRUE(h.codes.empty()) << "four digits and an X are no code";
+    h.piece_of(1400);
+    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{1, 2, 14, 3, 4}));
+    EXPECT_EQ(h.codes, std::vector<std::string>{"12234"});
+
+    // A repeat of a repeat takes the raw character before it.
+    EXPECT_EQ(fivetone_processed_code("1EE34"), "11E34");
+    EXPECT_EQ(fivetone_processed_code("E1234"), "E1234");
+    EXPECT_EQ(fivetone_raw_code({999, 1, 10, 15, 0}), "X1AF0");
+    EXPECT_EQ(format_fivetone_buffer({1, 2, 14, 3, 999}), "[1, 2, 14, 3, 999]");
+}
+
+TEST(FiveToneDecoder, UnmatchedStrongPiecesPushNoDigitAndWeakPiecesNothing) {
+    Harness h("ZVEI1");
+    h.piece_of(1060);
+    h.piece_of(1215);  // strong, between two plan tones
+    h.piece_of(1215);  // not suppressed like a digit
+    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 1, 999, 999}));
+
+    const double before = h.decoder->fivetone_last_tone_time();
+    std::vector<float> silence(h.piece, 0.0f);
+    h.decoder->process_fivetone_chunk(silence, 8000, kStart + 3);  // loud frame, flat piece
+    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 1, 999, 999}));
+    EXPECT_EQ(h.decoder->fivetone_last_tone_time(), before);
+
+    // Pushed back to all "no digit": the web display is cleared.
+    h.piece_of(1215);
+    h.piece_of(1215);
+    h.piece_of(1215);
+    EXPECT_EQ(h.events, (std::vector<std::string>{R"(tone_sequence {"sequence": ["", "", "", "", ""]})",
+                                                  R"(tone_detected {"code": ""})"}));
+}
+
+TEST(FiveToneDecoder, QuietFramesClearTheBufferOnlyAfterTimeout) {
+    struct Case {
+        double quiet_after;  // seconds after the last tone
+        bool cleared;
+    };
+    for (auto c : std::vector<Case>{{0.4, false}, {0.5, false}, {0.6, true}}) {
+        SCOPED_TRACE(c.quiet_after);
+        Harness h("ZVEI1");
+        h.piece_of(1060, 8000, kStart + 1);
+        h.piece_of(1160, 8000, kStart + 1);
+        std::vector<float> quiet(h.piece, 0.0f);
+        h.decoder->process_fivetone_chunk(quiet, 300, kStart + 1 + c.quiet_after);  // level at the threshold
+        const bool empty = h.decoder->fivetone_buffer() == FiveToneDigits{999, 999, 999, 999, 999};
+        EXPECT_EQ(empty, c.cleared);
+        EXPECT_EQ(h.decoder->fivetone_prev_buffer(), h.decoder->fivetone_buffer());
+        EXPECT_TRUE(h.events.empty());
+    }
+}
+
+TEST(FiveToneDecoder, PlanChangeAppliesFromTheNextPieceWithoutClearing) {
+    Harness h("ZVEI1");
+    h.piece_of(1160);
+    h.settings.update([](app::Settings& s) { s.tone_format = "DZVEI"; });
+    h.piece_of(1160);  // digit 3 in DZVEI, 2 in ZVEI1
+    h.settings.update([](app::Settings& s) { s.tone_format = "EIA"; });
+    h.piece_of(1164);  // EIA digit 4, no plan tone in ZVEI1 or DZVEI
+    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 2, 3, 4}));
+}
+
+TEST(FiveToneDecoder, FrameIsCutIntoPiecesAndAShortTailSkipped) {
+    struct Case {
+        long long rate;
+        int pieces;
+    };
+    // 2048 at 11025 Hz: 9 pieces of 220, the last 68 samples skipped; 2048 at
+    // 8000 Hz: 12 pieces of 160 and a tail of 128 that counts.
+    for (auto c : std::vector<Case>{{11025, 9}, {8000, 13}, {48000, 9}}) {
+        SCOPED_TRACE(c.rate);
+        Harness h("ZVEI1", c.rate);
+        const int chunk = app::get_optimal_chunk_size(c.rate);
+        std::vector<float> frame;
+        for (int i = 0; static_cast<int>(frame.size()) < chunk; ++i) {
+            auto p = tone(i % 2 ? 2000 : 2800, h.piece, c.rate);  // alternating digits, far apart
+            frame.insert(frame.end(), p.begin(), p.end());
+        }
+        frame.resize(chunk);
+        h.decoder->process_fivetone_audio_from_data(frame, 8000, kStart);
+        EXPECT_EQ(static_cast<int>(h.codes.size()), c.pieces - 4);
+    }
+}
+
+TEST(FiveToneDecoder, FrameBelowThresholdIsNotMeasured) {
+    Harness h("ZVEI1");
+    const auto frame = tone(1060, 2048, 11025, 250.0);
+    std::vector<std::int16_t> samples(frame.begin(), frame.end());
+    h.decoder->process_fivetone_audio_from_data(samples, 250, kStart);
+    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 999, 999, 999}));
+    h.decoder->process_fivetone_audio_from_data(samples, 301, kStart);
+    EXPECT_EQ(h.decoder->fivetone_buffer().back(), 1);
+}
+
+app::ToneRecord fivetone_set(std::string description, std::string code, bool active = true,
+                             std::string type = "fivetone") {
+    app::ToneRecord r;
+    r.description = std::move(description);
+    r.code = std::move(code);
+    r.toneType = std::move(type);
+    r.Active = active;
+    return r;
+}
+
+ToneTableWalk walk_of(const std::vector<app::ToneRecord>& table) {
+    return [&table](const std::function<bool(const app::ToneRecord&)>& visit) {
+        for (const auto& r : table) {
+            if (!visit(r)) return;
+        }
+    };
+}
+
+TEST(CheckFiveToneSets, FirstActiveSetWithTheExactCodeWins) {
+    const std::vector<app::ToneRecord> table = {
+        fivetone_set("Two-tone with a code", "12234", true, "abTone"),
+        fivetone_set("Resting", "12234", false),
+        fivetone_set("Station 1", "12234"),
+        fivetone_set("Station 1 again", "12234"),
+        fivetone_set("Lower case", "1a345"),
+        fivetone_set("Upper case", "1B345"),
+    };
+    struct Case {
+        std::string code;
+        std::string winner;  // empty: none
+    };
+    for (const auto& c : std::vector<Case>{{"12234", "Station 1"}, {"1A345", ""}, {"1B345", "Upper case"}, {"99999", ""}}) {
+        SCOPED_TRACE(c.code);
+        auto match = check_fivetone_sets(walk_of(table), {1, 2, 14, 3, 4}, c.code, kStart + 5);
+        ASSERT_EQ(match.has_value(), !c.winner.empty());
+        if (!match) continue;
+        EXPECT_EQ(match->description, c.winner);
+        EXPECT_EQ(match->alert_time, kStart + 5);
+        EXPECT_TRUE(match->Active);
+    }
+
+    EXPECT_TRUE(has_fivetone_groups(walk_of({fivetone_set("Resting", "12345", false)})));
+    EXPECT_FALSE(has_fivetone_groups(walk_of({fivetone_set("Two-tone", "", true, "abTone")})));
+}
+
+}  // namespace
+}  // namespace hk::detect
