@@ -12,6 +12,7 @@
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/task_pool.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -78,6 +79,24 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
 
     hk::app::StartupHooks hooks;
+    std::unique_ptr<hk::web::WebServer> web;
+    hooks.create_web_app = [&] {
+        web = std::make_unique<hk::web::WebServer>(runtime, hk::web::default_gui_dir());
+        runtime.emitter = &web->socketio();
+    };
+    // Called once by the detection loop's start; a failure leaves detection running.
+    auto start_web_interface = [&] {
+        try {
+            hk::web::start_web_server(*web);
+        } catch (const std::exception& e) {
+            LOG_EXCEPTION("Error starting web server", e);
+        }
+    };
+    // Until the detection loop owns the main thread, serve the interface and wait.
+    hooks.hand_over = [&] {
+        start_web_interface();
+        while (!runtime.shutdown_requested) clock.sleep(0.05);
+    };
     std::string exe_name = std::filesystem::path(argv[0]).filename().string();
     int status = hk::app::start_up(runtime, hooks, exe_name);
     if (status != 0) return status;

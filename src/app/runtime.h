@@ -10,6 +10,7 @@
 
 #include "app/clock.h"
 #include "app/emitter.h"
+#include "app/route_table.h"
 #include "app/settings.h"
 #include "app/task_pool.h"
 
@@ -34,6 +35,7 @@ struct Runtime {
     Clock& clock;
     TaskPool& task_pool;
     Emitter* emitter = &null_emitter;
+    RouteTable routes;  // the web interface's routes; see app/route_table.h
 
     std::string version = kVersion;
     std::filesystem::path config_file_path = "config.cfg";
