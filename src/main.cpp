@@ -11,7 +11,12 @@
 #include "app/log.h"
 #include "app/runtime.h"
 #include "app/startup.h"
+#include "app/housekeeping.h"
 #include "app/task_pool.h"
+#include "app/tones.h"
+#include "detect/detection_loop.h"
+#include "detect/detection_state.h"
+#include "input/silent_frame_source.h"
 #include "web/web_server.h"
 
 namespace {
@@ -84,19 +89,42 @@ int main(int argc, char** argv) {
         web = std::make_unique<hk::web::WebServer>(runtime, hk::web::default_gui_dir());
         runtime.emitter = &web->socketio();
     };
-    // Called once by the detection loop's start; a failure leaves detection running.
-    auto start_web_interface = [&] {
-        try {
-            hk::web::start_web_server(*web);
-        } catch (const std::exception& e) {
-            LOG_EXCEPTION("Error starting web server", e);
-        }
+
+    // Tone sets and the detection loop.
+    hk::app::Tones tones(runtime);
+    hk::detect::DetectionState detection(runtime);
+    std::unique_ptr<hk::input::FrameSource> frame_source;
+    std::unique_ptr<hk::detect::DetectionLoop> detection_loop;
+    hk::detect::DetectionHooks detection_hooks;
+    detection_hooks.refresh_tones = [&tones] { tones.updatetones(); };
+    detection_hooks.delete_old_files = [&runtime] {
+        auto& logging = hk::app::Logging::instance();
+        hk::app::delete_old_files(logging.logfiles_dir(), logging.audio_dir(), runtime.clock.now());
     };
-    // Until the detection loop owns the main thread, serve the interface and wait.
-    hooks.hand_over = [&] {
-        start_web_interface();
-        while (!runtime.shutdown_requested) clock.sleep(0.05);
+    detection_hooks.write_heartbeat = [](double now) {
+        hk::app::write_heartbeat(hk::app::Logging::instance().logfiles_dir(), now);
     };
+    detection_hooks.start_web_server = [&web] { hk::web::start_web_server(*web); };
+    detection_hooks.end_process = [] {
+        std::cout.flush();
+        // Other threads (deliveries, recordings, web clients) are not waited for.
+        std::_Exit(0);
+    };
+    hooks.load_tones = [&tones] { tones.updatetones(); };
+    hooks.compute_fft_bands = [&] {
+        detection.compute_fft_bands(runtime.settings.get()->audio_sample_rate, runtime.chunk);
+    };
+    hooks.init_detection_timers = [&] {
+        // No-input fallback until a capture or network source is wired: silence
+        // at the pace of a capture stream.
+        frame_source = std::make_unique<hk::input::SilentFrameSource>(
+            runtime.clock, runtime.chunk, runtime.settings.get()->audio_sample_rate);
+        detection_loop = std::make_unique<hk::detect::DetectionLoop>(runtime, detection, *frame_source,
+                                                                     detection_hooks);
+        detection_loop->init_timers(runtime.clock.now());
+    };
+    hooks.hand_over = [&] { detection_loop->start(); };
+
     std::string exe_name = std::filesystem::path(argv[0]).filename().string();
     int status = hk::app::start_up(runtime, hooks, exe_name);
     if (status != 0) return status;

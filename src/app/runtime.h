@@ -13,6 +13,7 @@
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "app/task_pool.h"
+#include "app/tone_table.h"
 
 namespace hk::app {
 
@@ -44,6 +45,7 @@ struct Runtime {
     std::string zel_endpoint;
 
     SettingsStore settings;
+    ToneTable tone_table;  // ToneConfigDict and tone_config_dict_lock
     std::atomic<bool> shutdown_requested{false};
     std::atomic<int> ffmpeg{0};
     std::atomic<int> chunk{2048};

@@ -58,14 +58,6 @@ long long probe_port(long long port) {
     return port;
 }
 
-int get_optimal_chunk_size(long long sample_rate) {
-    long long samples = static_cast<long long>(static_cast<double>(sample_rate) * 0.2);
-    if (samples <= 0) return 1024;
-    double exponent = std::nearbyint(std::log2(static_cast<double>(samples)));
-    long long chunk = 1LL << static_cast<int>(exponent);
-    return static_cast<int>(std::max<long long>(chunk, 1024));
-}
-
 bool load_pulse_library() {
     return dlopen("libpulse.so.0", RTLD_NOW | RTLD_GLOBAL) != nullptr;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/runtime.h"
+#include "app/tones.h"  // get_optimal_chunk_size
 
 namespace hk::app {
 
@@ -32,9 +33,6 @@ std::string choose_zel_endpoint(const std::string& executable_name, const Servic
 // The first free port from `port` upwards (a refused connection means free);
 // logs one line per port skipped.
 long long probe_port(long long port);
-
-// Frame length: the power of two nearest to 0.2 s at the rate, at least 1024.
-int get_optimal_chunk_size(long long sample_rate);
 
 bool load_pulse_library();
 
