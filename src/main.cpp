@@ -17,6 +17,7 @@
 #include "detect/detection_loop.h"
 #include "detect/detection_state.h"
 #include "input/silent_frame_source.h"
+#include "web/level_routes.h"
 #include "web/web_server.h"
 
 namespace {
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     // Tone sets and the detection loop.
     hk::app::Tones tones(runtime);
     hk::detect::DetectionState detection(runtime);
+    hk::web::register_level_routes(runtime, detection, nullptr);  // device lists: audio input
     std::unique_ptr<hk::input::FrameSource> frame_source;
     std::unique_ptr<hk::detect::DetectionLoop> detection_loop;
     hk::detect::DetectionHooks detection_hooks;
