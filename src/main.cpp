@@ -14,9 +14,11 @@
 #include "app/housekeeping.h"
 #include "app/task_pool.h"
 #include "app/tones.h"
+#include "detect/alert.h"
 #include "detect/detection_loop.h"
 #include "detect/detection_state.h"
 #include "input/silent_frame_source.h"
+#include "util/process.h"
 #include "web/level_routes.h"
 #include "web/web_server.h"
 
@@ -45,6 +47,20 @@ std::atomic<bool>* g_shutdown_flag = nullptr;
 
 void on_signal(int) {
     if (g_shutdown_flag) g_shutdown_flag->store(true);
+}
+
+// What alerts need from the tone table, the detection loop and the child
+// processes; delivery seams are added where their subsystems are wired.
+hk::detect::AlertServices alert_services(hk::app::Runtime& runtime, hk::app::Tones& tones,
+                                         hk::detect::DetectionState& detection) {
+    hk::detect::AlertServices sv;
+    sv.deactivate_tone = [&runtime](const std::string& d) { return runtime.tone_table.set_active(d, false); };
+    sv.get_tone_record = [&runtime](const std::string& d) { return runtime.tone_table.get(d); };
+    sv.reset_tones = [&tones](double seconds, const std::string& d) { tones.reset_tones(seconds, d); };
+    sv.newest_frequency = [&detection] { return detection.detection_buffer.newest(); };
+    sv.run_and_wait = [](const std::vector<std::string>& argv) { return hk::util::run_and_wait(argv, true); };
+    sv.run_shell = [](const std::string& command) { hk::util::start_shell(command); };
+    return sv;
 }
 
 }  // namespace
@@ -95,6 +111,11 @@ int main(int argc, char** argv) {
     hk::app::Tones tones(runtime);
     hk::detect::DetectionState detection(runtime);
     hk::web::register_level_routes(runtime, detection, nullptr);  // device lists: audio input
+    hk::detect::AlertManager alerts(runtime, alert_services(runtime, tones, detection));
+    detection.reporter.handle_tone_detection = [&alerts](hk::app::ToneRecord record) {
+        alerts.handle_tone_detection(std::move(record));
+    };
+    tones.alert_list_empty = [&alerts] { return !alerts.has_active_alerts(); };
     std::unique_ptr<hk::input::FrameSource> frame_source;
     std::unique_ptr<hk::detect::DetectionLoop> detection_loop;
     hk::detect::DetectionHooks detection_hooks;
@@ -106,7 +127,11 @@ int main(int argc, char** argv) {
     detection_hooks.write_heartbeat = [](double now) {
         hk::app::write_heartbeat(hk::app::Logging::instance().logfiles_dir(), now);
     };
-    detection_hooks.start_web_server = [&web] { hk::web::start_web_server(*web); };
+    detection_hooks.clear_stale_alerts = [&alerts] { alerts.clear_stale_alerts(); };
+    detection_hooks.start_web_server = [&web, &alerts] {
+        web->hooks.active_alerts = [&alerts] { return alerts.alert_descriptions(); };
+        hk::web::start_web_server(*web);
+    };
     detection_hooks.end_process = [] {
         std::cout.flush();
         // Other threads (deliveries, recordings, web clients) are not waited for.
