@@ -39,7 +39,7 @@ integration:
 	@HARKWELL_BUILD=$(abspath $(TEST_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/integration
 
 bench: deps gui
-	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHARKWELL_TESTS=OFF -DHARKWELL_BENCH=ON >/dev/null
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKWELL_TESTS=OFF -DHARKWELL_BENCH=ON >/dev/null
 	@cmake --build build-bench -j$(JOBS)
 
 format:
