@@ -272,7 +272,6 @@ std::optional<app::ToneRecord> check_fivetone_sets(const ToneTableWalk& walk, co
         LOG_INFO("No five-tone set match found for sequence: {}", processed);
         return std::nullopt;
     }
-    LOG_INFO("Five-tone set match found: {}", match->description);
     match->alert_time = now;
     match->Active = true;
     return match;
@@ -280,16 +279,18 @@ std::optional<app::ToneRecord> check_fivetone_sets(const ToneTableWalk& walk, co
 
 // --- wiring ----------------------------------------------------------------------
 
-FiveTone::FiveTone(app::Runtime& runtime, ToneTableWalk walk, Alert alert)
+FiveTone::FiveTone(app::Runtime& runtime, ToneTableWalk walk, Announce announce)
     : runtime_(runtime),
       walk_(std::move(walk)),
-      alert_(std::move(alert)),
+      announce_(std::move(announce)),
       decoder_(runtime.settings, runtime.settings.get()->audio_sample_rate,
                FiveToneDecoder::Hooks{
                    .on_code =
                        [this](const FiveToneDigits& buffer, const std::string& processed, double now) {
-                           if (auto record = check_fivetone_sets(walk_, buffer, processed, now)) {
-                               if (alert_) alert_(std::move(*record));
+                           auto record = check_fivetone_sets(walk_, buffer, processed, now);
+                           if (record && announce_) {
+                               std::string message = "Five-tone set match found: " + record->description;
+                               announce_(std::move(message), std::move(*record));
                            }
                        },
                    .emit = [this](std::string_view event, std::string json) { runtime_.emit(event, std::move(json)); },

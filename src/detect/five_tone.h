@@ -117,7 +117,8 @@ private:
 bool has_fivetone_groups(const ToneTableWalk& walk);
 
 // The first active five-tone set whose code equals `processed` exactly: a copy
-// with `alert_time` = now and `Active` true, to be alerted.
+// with `alert_time` = now and `Active` true, to be alerted. The caller
+// announces the match.
 std::optional<app::ToneRecord> check_fivetone_sets(const ToneTableWalk& walk, const FiveToneDigits& buffer,
                                                    const std::string& processed, double now);
 
@@ -125,9 +126,10 @@ std::optional<app::ToneRecord> check_fivetone_sets(const ToneTableWalk& walk, co
 // tone table and the alert hand-off. Lives on the detection loop's thread.
 class FiveTone {
 public:
-    using Alert = std::function<void(app::ToneRecord)>;  // starts handle_tone_detection on its own thread
+    // Logs the message and starts handle_tone_detection with the record on its own thread.
+    using Announce = std::function<void(std::string message, app::ToneRecord record)>;
 
-    FiveTone(app::Runtime& runtime, ToneTableWalk walk, Alert alert);
+    FiveTone(app::Runtime& runtime, ToneTableWalk walk, Announce announce);
     FiveTone(const FiveTone&) = delete;
     FiveTone& operator=(const FiveTone&) = delete;
 
@@ -140,7 +142,7 @@ public:
 private:
     app::Runtime& runtime_;
     ToneTableWalk walk_;
-    Alert alert_;
+    Announce announce_;
     FiveToneDecoder decoder_;
 };
 

@@ -145,8 +145,9 @@ void UnknownToneDetector::clear_expired_unknown_detections(double now) {
     std::erase_if(detected_unknown_tones_, [&](const auto& entry) { return now - entry.second > kExpirySeconds; });
 }
 
-std::optional<app::ToneRecord> UnknownToneDetector::process(std::span<const double> buffer, const app::Settings& s,
-                                                            double frame_time, double now) {
+std::optional<UnknownToneDetector::Detection> UnknownToneDetector::process(std::span<const double> buffer,
+                                                                           const app::Settings& s,
+                                                                           double frame_time, double now) {
     if (!s.unknown_tone_detection_enabled) return std::nullopt;
     const auto w = unknown_tone_windows(s, frame_time);
     auto newest = [&](long long count) {
@@ -154,12 +155,10 @@ std::optional<app::ToneRecord> UnknownToneDetector::process(std::span<const doub
         return buffer.last(n);
     };
     if (auto r = detect_unknown_long_tone(newest(w.long_window), w.long_min_valid, s, now)) {
-        LOG_INFO("Unknown long tone detected: {}", r->description);
-        return r;
+        return Detection{"Unknown long tone detected: " + r->description, std::move(*r)};
     }
     if (auto r = detect_unknown_ab_tone(newest(w.ab_window), s, frame_time, now)) {
-        LOG_INFO("Unknown A-B tone detected: {}", r->description);
-        return r;
+        return Detection{"Unknown A-B tone detected: " + r->description, std::move(*r)};
     }
     return std::nullopt;
 }

@@ -50,10 +50,13 @@ public:
     void clear_expired_unknown_detections(double now);
 
     // The loop's hand-off for a frame above the threshold: `buffer` is the whole
-    // detection buffer, oldest first. Logs what it found and returns the record
-    // to alert; the long tone is tried first.
-    std::optional<app::ToneRecord> process(std::span<const double> buffer, const app::Settings& s,
-                                           double frame_time, double now);
+    // detection buffer, oldest first. The long tone is tried first.
+    struct Detection {
+        std::string message;  // "Unknown long tone detected: ..." or "Unknown A-B tone detected: ..."
+        app::ToneRecord record;
+    };
+    std::optional<Detection> process(std::span<const double> buffer, const app::Settings& s, double frame_time,
+                                     double now);
 
     const std::map<std::string, double>& detected_unknown_tones() const { return detected_unknown_tones_; }
 

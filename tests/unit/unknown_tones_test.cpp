@@ -36,7 +36,11 @@ struct Scenario {
         elapsed += kFrame11025;
         if (hz == kSentinel) return;
         std::vector<double> slots(buffer.begin(), buffer.end());
-        if (auto r = detector.process(slots, settings, kFrame11025, kStart + elapsed)) reports.push_back({elapsed, *r});
+        if (auto d = detector.process(slots, settings, kFrame11025, kStart + elapsed)) {
+            EXPECT_EQ(d->message, (d->record.longTone > 0 ? "Unknown long tone detected: " : "Unknown A-B tone detected: ") +
+                                      d->record.description);
+            reports.push_back({elapsed, d->record});
+        }
     }
     std::vector<std::string> descriptions() const {
         std::vector<std::string> out;
