@@ -17,6 +17,8 @@
 #include "detect/alert.h"
 #include "detect/detection_loop.h"
 #include "detect/detection_state.h"
+#include "detect/five_tone.h"
+#include "detect/unknown_tones.h"
 #include "input/silent_frame_source.h"
 #include "util/process.h"
 #include "web/level_routes.h"
@@ -136,6 +138,17 @@ int main(int argc, char** argv) {
         std::cout.flush();
         // Other threads (deliveries, recordings, web clients) are not waited for.
         std::_Exit(0);
+    };
+    hk::detect::UnknownToneDetector unknown_tones(hk::detect::tone_table_walk(runtime.tone_table));
+    unknown_tones.wire(detection_hooks, runtime, detection.reporter);
+    std::unique_ptr<hk::detect::FiveTone> five_tone;
+    hooks.init_five_tone = [&] {
+        five_tone = std::make_unique<hk::detect::FiveTone>(
+            runtime, hk::detect::tone_table_walk(runtime.tone_table),
+            [&detection](std::string message, hk::app::ToneRecord record) {
+                detection.reporter.tone_detected(message, std::move(record));
+            });
+        five_tone->wire(detection_hooks);
     };
     hooks.load_tones = [&tones] { tones.updatetones(); };
     hooks.compute_fft_bands = [&] {

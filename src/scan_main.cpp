@@ -21,6 +21,8 @@
 #include "app/tones.h"
 #include "detect/detection_loop.h"
 #include "detect/detection_state.h"
+#include "detect/five_tone.h"
+#include "detect/unknown_tones.h"
 #include "input/wav_file_source.h"
 #include "util/text.h"
 
@@ -150,6 +152,13 @@ int main(int argc, char** argv) {
 
     hk::detect::DetectionHooks hooks;
     hooks.before_pass = [&] { deactivations.apply(); };
+    hk::detect::UnknownToneDetector unknown_tones(hk::detect::tone_table_walk(rt.tone_table));
+    unknown_tones.wire(hooks, rt, state.reporter);
+    hk::detect::FiveTone five_tone(rt, hk::detect::tone_table_walk(rt.tone_table),
+                                   [&state](std::string message, hk::app::ToneRecord record) {
+                                       state.reporter.tone_detected(message, std::move(record));
+                                   });
+    five_tone.wire(hooks);
     hk::detect::DetectionLoop loop(rt, state, *source, std::move(hooks));
     loop.start();
     return 0;

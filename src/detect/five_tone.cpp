@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "app/runtime.h"
 #include "app/settings.h"
+#include "detect/detection_loop.h"
 #include "util/text.h"
 
 namespace hk::detect {
@@ -303,6 +304,13 @@ void FiveTone::process_fivetone_audio_from_data(std::span<const float> frame, do
 
 void FiveTone::process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level) {
     decoder_.process_fivetone_audio_from_data(frame, level, runtime_.clock.now());
+}
+
+void FiveTone::wire(DetectionHooks& hooks) {
+    hooks.has_fivetone_groups = [this] { return has_fivetone_groups(); };
+    hooks.process_fivetone_audio_from_data = [this](std::span<const float> frame, int level) {
+        process_fivetone_audio_from_data(frame, level);
+    };
 }
 
 }  // namespace hk::detect

@@ -26,6 +26,8 @@ class SettingsStore;
 
 namespace hk::detect {
 
+struct DetectionHooks;
+
 struct FiveTonePlan {
     std::string_view name;
     std::array<int, 16> tones;  // Hz, indexed by the digits 0 to F
@@ -138,6 +140,9 @@ public:
     void process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level);
 
     FiveToneDecoder& decoder() { return decoder_; }
+
+    // Plugs this decoder into the detection loop's five-tone step.
+    void wire(DetectionHooks& hooks);
 
 private:
     app::Runtime& runtime_;

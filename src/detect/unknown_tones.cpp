@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "app/log.h"
+#include "app/runtime.h"
+#include "detect/detection_loop.h"
+#include "detect/detection_reporter.h"
 #include "util/text.h"
 
 namespace hk::detect {
@@ -161,6 +164,15 @@ std::optional<UnknownToneDetector::Detection> UnknownToneDetector::process(std::
         return Detection{"Unknown A-B tone detected: " + r->description, std::move(*r)};
     }
     return std::nullopt;
+}
+
+void UnknownToneDetector::wire(DetectionHooks& hooks, app::Runtime& runtime, const DetectionReporter& reporter) {
+    hooks.unknown_tone_handoff = [this, &runtime, &reporter](const DetectionBuffer::Slots& buffer, double frame_time) {
+        if (auto d = process(buffer, *runtime.settings.get(), frame_time, runtime.clock.now())) {
+            reporter.tone_detected(d->message, std::move(d->record));
+        }
+    };
+    hooks.clear_expired_unknown_detections = [this, &runtime] { clear_expired_unknown_detections(runtime.clock.now()); };
 }
 
 }  // namespace hk::detect

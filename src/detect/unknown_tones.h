@@ -13,7 +13,14 @@
 #include "app/tone_record.h"
 #include "detect/tone_table_walk.h"
 
+namespace hk::app {
+struct Runtime;
+}
+
 namespace hk::detect {
+
+struct DetectionHooks;
+class DetectionReporter;
 
 // "UNKNOWN_LONG_1500Hz", "UNKNOWN_AB_1000-1479Hz" (integer parts).
 std::string generate_unknown_tone_description(double first, std::optional<double> second = std::nullopt);
@@ -59,6 +66,10 @@ public:
                                      double now);
 
     const std::map<std::string, double>& detected_unknown_tones() const { return detected_unknown_tones_; }
+
+    // Plugs the detector into the detection loop: the hand-off for frames above
+    // the threshold (found tones go to `reporter`) and the housekeeping expiry.
+    void wire(DetectionHooks& hooks, app::Runtime& runtime, const DetectionReporter& reporter);
 
 private:
     bool suppressed(const std::string& key, double now);
