@@ -118,7 +118,8 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
     double sum = 0.0;
     int peak = 0;
     for (int k = 0; k < bins; ++k) {
-        s.raw[k] = std::hypot(static_cast<double>(s.out[k].r), static_cast<double>(s.out[k].i));
+        const double re = s.out[k].r, im = s.out[k].i;
+        s.raw[k] = std::sqrt(re * re + im * im);
         s.cleared[k] = (k < lo || k >= hi) ? 0.0 : s.raw[k];
         sum += s.cleared[k];
         if (s.cleared[k] > s.cleared[peak]) peak = k;

@@ -1,0 +1,80 @@
+// Cost of the five-tone step per detection-loop frame (2048 samples at
+// 11025 Hz: 9 pieces of 220) next to the loop's own frame FFT, and of the
+// unknown-tone hand-off.
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "detect/five_tone.h"
+#include "detect/frequency_estimator.h"
+#include "detect/unknown_tones.h"
+
+namespace {
+
+constexpr long long kRate = 11025;
+constexpr int kChunk = 2048;
+
+std::vector<float> call_frame() {
+    // Tones of a call with a little noise, windowed as the loop hands it over.
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 300.0f);
+    std::vector<float> frame(kChunk);
+    for (int i = 0; i < kChunk; ++i) {
+        const double hz = i < 770 ? 1060 : (i < 1540 ? 1530 : 2600);
+        const double w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (kChunk - 1));
+        frame[i] = static_cast<float>(w * (8000 * std::sin(2.0 * std::numbers::pi * hz * i / kRate) + noise(rng)));
+    }
+    return frame;
+}
+
+void quiet_log() { hk::app::Logging::instance().program().set_level(hk::app::LogLevel::Critical); }
+
+void BM_FiveToneFrame(benchmark::State& state) {
+    quiet_log();
+    hk::app::SettingsStore settings;
+    settings.update([](hk::app::Settings& s) {
+        s.tone_format = "ZVEI1";
+        s.audio_threshold = 300;
+    });
+    hk::detect::FiveToneDecoder decoder(settings, kRate, {}, 0.0);
+    const auto frame = call_frame();
+    double now = 0.0;
+    for (auto _ : state) {
+        decoder.process_fivetone_audio_from_data(frame, 8000, now += 0.186);
+        benchmark::DoNotOptimize(decoder.fivetone_buffer());
+    }
+}
+BENCHMARK(BM_FiveToneFrame);
+
+void BM_LoopFrameEstimate(benchmark::State& state) {
+    quiet_log();
+    hk::detect::FrequencyEstimator estimator;
+    const auto band = hk::detect::fft_band_indices(kRate, kChunk);
+    const auto source = call_frame();
+    std::vector<float> frame;
+    for (auto _ : state) {
+        frame = source;
+        benchmark::DoNotOptimize(estimator.estimate(frame, kRate, 0.0, band));
+    }
+}
+BENCHMARK(BM_LoopFrameEstimate);
+
+void BM_UnknownToneHandoff(benchmark::State& state) {
+    quiet_log();
+    hk::app::Settings s;
+    hk::detect::UnknownToneDetector detector([](const auto&) {});
+    std::vector<double> buffer(50);
+    for (int i = 0; i < 50; ++i) buffer[i] = i < 40 ? 1000.0 + i : -99999.0;
+    for (auto _ : state) benchmark::DoNotOptimize(detector.process(buffer, s, kChunk / double(kRate), 0.0));
+}
+BENCHMARK(BM_UnknownToneHandoff);
+
+}  // namespace
+
+BENCHMARK_MAIN();
