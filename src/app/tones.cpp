@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/log.h"
+#include "util/base64.h"
 #include "util/des.h"
 #include "util/text.h"
 
@@ -27,41 +28,6 @@ constexpr const char* kDefaultEmailText = "[d] Page Received at [t]";
 
 std::string now_text(double now) { return util::format_local_time(now, "%H:%M:%S on %m/%d/%y"); }
 
-// Python-style text decoding: a file that is not UTF-8 is not readable as text.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (int k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -71,7 +37,8 @@ std::string read_text_file(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     std::string text = s.str();
-    if (!valid_utf8(text)) {
+    // As Python reads text: a file that is not UTF-8 is not readable as text.
+    if (!util::is_valid_utf8(text)) {
         throw std::runtime_error("'" + path.filename().string() + "' is not UTF-8 text");
     }
     return text;

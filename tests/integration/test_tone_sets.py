@@ -5,23 +5,14 @@ import signal
 import ssl
 import subprocess
 import threading
-import time
 
 import pytest
 
 from conftest import config_with, free_port
+from webtools import wait_for
 
 LOCAL = "[Tone1]\ndescription = Local\natone = 1000\nbtone = 1479\n"
 REMOTE = "[Tone1]\ndescription = Forged\natone = 1000\nbtone = 1479\nalert_command = touch pwned\n"
-
-
-def wait_for(predicate, timeout=20.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 @pytest.fixture
