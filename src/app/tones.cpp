@@ -380,6 +380,8 @@ std::optional<ToneFile> Tones::read_local() {
 }
 
 std::optional<ToneFile> Tones::readtonefile() {
+    // Refreshes from several threads would otherwise share the one file temp.
+    std::scoped_lock lock(file_mutex_);
     if (use_remote) {
         bool fallback = true;
         auto remote = read_remote(fallback);

@@ -80,6 +80,7 @@ private:
     Runtime& rt_;
     std::filesystem::path dir_;
 
+    std::mutex file_mutex_;   // one readtonefile at a time (temp, tones.cfg)
     std::mutex state_mutex_;  // guards toneconfig_prev_ and http_proxy_
     std::optional<util::IniFile> toneconfig_prev_;
     std::string http_proxy_;  // once set by remote.cfg, used for every HTTP download

@@ -107,7 +107,9 @@ void DetectionLoop::run_pass() {
 
     // Tone refresh and sweep.
     double now = rt_.clock.now();
-    double interval = std::max(settings->update_interval, kMinUpdateIntervalMinutes) * 60.0;
+    double minutes = settings->update_interval;
+    if (!(minutes >= kMinUpdateIntervalMinutes)) minutes = kMinUpdateIntervalMinutes;  // NaN too
+    double interval = minutes * 60.0;
     if (now - last_tone_update_ > interval) {
         if (hooks_.refresh_tones) state_.reporter.start_detached("tone refresh", hooks_.refresh_tones);
         call(hooks_.delete_old_files);
