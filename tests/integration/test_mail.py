@@ -1,0 +1,240 @@
+"""Mail transport and alert e-mails against a real SMTP server on 127.0.0.1."""
+import base64
+import email.utils
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+from conftest import BUILD, config_with, free_port
+from smtp_server import PASSWORD, USER, SmtpServer, make_certificate
+
+# The implicit-TLS server asks for a login on a socket it does not know is TLS.
+pytestmark = pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
+
+DRIVER = BUILD / "harkwell_mail_driver"
+SMS = "5551234567@vtext.com"
+MMS = "5557654321@vzwpix.com"
+
+
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory):
+    return make_certificate(tmp_path_factory.mktemp("smtp-cert"))
+
+
+@pytest.fixture(scope="session")
+def servers(certificate):
+    started = {}
+    try:
+        for mode in ("starttls", "ssl", "plain"):
+            s = SmtpServer(mode, free_port(), *certificate)
+            s.start()
+            started[mode] = s
+        yield started
+    finally:
+        for s in started.values():
+            s.stop()
+
+
+@pytest.fixture
+def smtp(servers):
+    """The three servers, emptied for this test."""
+    for s in servers.values():
+        s.recorder.reset()
+    return servers
+
+
+@dataclass
+class Outcome:
+    result: dict = None
+    status_lines: list = field(default_factory=list)
+    sleeps: list = field(default_factory=list)
+    log: str = ""
+
+
+def run_driver(cwd, server, args, trust=True, **settings):
+    cwd.mkdir(exist_ok=True)
+    (cwd / "config.cfg").write_text(config_with(**server.settings(**settings)))
+    if trust:
+        shutil.copy(server.cert_path, cwd / "cacert.pem")
+    env = dict(os.environ, HARKWELL_NO_RETRY_WAIT="1")
+    proc = subprocess.run([str(DRIVER), args[0], "config.cfg", *args[1:]], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    out = Outcome(log=proc.stderr)
+    for line in proc.stdout.splitlines():
+        kind, _, rest = line.partition(" ")
+        if kind == "result":
+            out.result = json.loads(rest)
+        elif kind == "status_line":
+            out.status_lines.append(json.loads(rest)["message"])
+        elif kind == "sleep":
+            out.sleeps.append(float(rest))
+    return out
+
+
+def send(cwd, server, to, subject="Station 1 Page", body="Body", attach=None, **settings):
+    args = ["send", to, subject, body] + ([attach] if attach else [])
+    return run_driver(cwd, server, args, **settings)
+
+
+@pytest.mark.parametrize("mode", ["starttls", "ssl", "plain"])
+def test_text_mail_in_each_security_mode(tmp_path, smtp, mode):
+    server = smtp[mode]
+    before = time.time()
+    out = send(tmp_path, server, "chief@example.com,", subject="Station 1 Page Received",
+               body="Engine 1 respond\nline two é", email_priority="1")
+
+    assert out.result == {"status": "success",
+                          "message": "Text Emails sent succesfully to:\nchief@example.com"}
+    [d] = server.delivered
+    assert d.mail_from == USER
+    assert d.rcpts == ["chief@example.com"]
+    assert d.login == (None if mode == "plain" else USER)
+    m = d.message
+    assert m["From"] == "Harkwell <alerts@example.org>"
+    assert m.get_all("To") == ["chief@example.com"]
+    assert m["Subject"] == "Station 1 Page Received"
+    assert m["X-Priority"] == "1"
+    date = email.utils.parsedate_to_datetime(m["Date"])
+    assert date.utcoffset() is not None and m["Date"][-5] in "+-"
+    assert before - 2 <= date.timestamp() <= time.time() + 2
+    assert m.get_content_type() == "text/plain"
+    assert m.get_content() == "Engine 1 respond\nline two é"
+    [line] = out.status_lines
+    assert re.fullmatch(r"Station 1 Page Received Text Group Email Sent at "
+                        r"\d\d:\d\d:\d\d on \d\d/\d\d/\d\d\n", line)
+    assert f"Text Group Email sent to chief@example.com via 127.0.0.1 on port {server.port}" in out.log
+
+
+# (sequential mode, bcc, copy_from_email, to) -> transactions in order as
+# (recipients, To header or None), and the kinds of the status lines.
+FROM = "alerts@example.org"
+SPLITS = [
+    ("Verizon", 0, 0, f"chief@example.com, {SMS}",
+     [(["chief@example.com"], "chief@example.com"), ([SMS], SMS)], ["Group", "Individual"]),
+    ("all", 0, 0, "a@example.com,b@example.com,,",
+     [(["a@example.com"], "a@example.com"), (["b@example.com"], "b@example.com")],
+     ["Individual", "Individual"]),
+    ("none", 0, 0, f"a@example.com,{SMS},{MMS}",
+     [(["a@example.com", SMS, MMS], f"a@example.com, {SMS}, {MMS}")], ["Group"]),
+    ("Verizon", 1, 0, f"a@example.com,b@example.com,{MMS}",
+     [(["a@example.com", "b@example.com"], None), ([MMS], None)], ["Group", "Individual"]),
+    ("Verizon", 1, 1, f"a@example.com,{SMS},{MMS}",
+     [(["a@example.com", FROM], FROM), ([SMS], FROM), ([MMS], FROM)],
+     ["Group", "Individual", "Individual"]),
+]
+
+
+@pytest.mark.parametrize("sequential,bcc,copy,to,transactions,kinds", SPLITS)
+def test_recipients_split_into_transactions(tmp_path, smtp, sequential, bcc, copy, to,
+                                            transactions, kinds):
+    server = smtp["starttls"]
+    out = send(tmp_path, server, to, subject="S", email_send_sequential=sequential, bcc=bcc,
+               copy_from_email=copy, email_from=FROM)
+
+    assert out.result["status"] == "success"
+    assert out.result["message"] == "Text Emails sent succesfully to:\n" + to.rstrip(",")
+    got = [(d.rcpts, d.message.get_all("To")) for d in server.delivered]
+    assert got == [(r, None if h is None else [h]) for r, h in transactions]
+    assert [line.split(" ")[2] for line in out.status_lines] == kinds
+    # One connection carries every transaction of the attempt.
+    assert len({d.peer for d in server.delivered}) == 1
+
+
+@pytest.mark.parametrize("name,content_type,label", [
+    ("Station_1_2025_03_07_14_05_09.mp3", "audio/mpeg", "MP3"),
+    ("Station_1_2025_03_07_14_05_09.wav", "audio/x-wav", "WAV"),
+    ("PAGE.WAV", "audio/mpeg", "MP3"),
+])
+def test_attachment_is_second_part_with_type_by_extension(tmp_path, smtp, name, content_type, label):
+    server = smtp["ssl"]
+    (tmp_path / "audio").mkdir()
+    data = bytes(range(256)) * 40
+    (tmp_path / "audio" / name).write_bytes(data)
+    out = send(tmp_path, server, "chief@example.com", body="Listen", attach=f"./audio/{name}")
+
+    assert out.result["message"].startswith(f"{label} Emails sent succesfully to:")
+    [d] = server.delivered
+    m = d.message
+    assert m.get_content_type() == "multipart/mixed"
+    text, audio = m.iter_parts()
+    assert text.get_content_type() == "text/plain" and text.get_content() == "Listen"
+    assert audio.get_content_type() == content_type
+    assert audio.get_content_disposition() == "attachment"
+    assert audio.get_filename() == name
+    assert audio["Content-Transfer-Encoding"] == "base64"
+    assert audio.get_payload(decode=True) == data
+    assert out.status_lines[0].startswith(f"Station 1 Page {label} Group Email Sent at ")
+
+
+@pytest.mark.parametrize("case", ["refused connection", "wrong password", "missing attachment",
+                                  "untrusted certificate", "no recipients"])
+def test_failures_retry_three_times_then_give_up(tmp_path, smtp, case):
+    server = smtp["starttls"]
+    settings, to, attach, trust = {}, "chief@example.com", None, True
+    if case == "refused connection":
+        settings["email_port"] = free_port()
+    elif case == "wrong password":
+        settings["email_pwd"] = base64.b64encode(b"wrong").decode()
+    elif case == "missing attachment":
+        attach = "./audio/none.mp3"
+    elif case == "untrusted certificate":
+        trust = False
+    else:
+        to = ",,"
+    out = send(tmp_path, server, to, subject="Page", attach=attach, trust=trust, **settings)
+
+    assert out.result == {"status": "error", "message": "max retries exceeded, failed to send email"}
+    assert out.sleeps == [5, 5, 5]
+    port = settings.get("email_port", server.port)
+    for n in (1, 2, 3):
+        assert (f"Email not sent via 127.0.0.1 on port {port} using STARTTLS on attempt {n} "
+                f"trying again in five seconds for Page") in out.log
+    assert "ERROR" in out.log and "max retries exceeded, failed to send email" in out.log
+    assert out.status_lines == []
+    assert server.delivered == []
+
+
+def test_failed_attempt_starts_over_and_delivers_everything(tmp_path, smtp):
+    server = smtp["starttls"]
+    server.recorder.fail_data[SMS] = 1  # the individual transaction fails once
+    out = send(tmp_path, server, f"chief@example.com,{SMS}", subject="Page",
+               email_send_sequential="Verizon")
+
+    assert out.result["status"] == "success"
+    assert out.sleeps == [5]
+    assert "on attempt 1 trying again" in out.log and "on attempt 2" not in out.log
+    assert [d.rcpts for d in server.delivered] == [["chief@example.com"], ["chief@example.com"], [SMS]]
+    assert [line.split(" ")[2] for line in out.status_lines] == ["Group", "Group", "Individual"]
+
+
+def _alert(tmp_path, server, email_type, alert_time, ffmpeg, **fields):
+    args = ["alert", email_type, repr(alert_time), f"ffmpeg={ffmpeg}"]
+    args += [f"{k}={v}" for k, v in fields.items()]
+    return run_driver(tmp_path, server, args)
+
+
+@pytest.mark.parametrize("ffmpeg,ext,ctype", [(1, "mp3", "audio/mpeg"), (0, "wav", "audio/x-wav")])
+def test_after_record_mails_go_out_through_the_task_pool(tmp_path, smtp, ffmpeg, ext, ctype):
+    server = smtp["plain"]
+    alert_time = 1741374309.25
+    base = "Station_1_" + time.strftime("%Y_%m_%d_%H_%M_%S", time.localtime(alert_time))
+    (tmp_path / "audio").mkdir(parents=True)
+    (tmp_path / "audio" / f"{base}.{ext}").write_bytes(b"ID3-audio-bytes")
+    _alert(tmp_path, server, "after", alert_time, ffmpeg, description="Station 1",
+           emailSubject="Station 1 page", emailBody="Respond",
+           mp3Emails="crew@example.com", textEmails="5551234567@vtext.com",
+           textEmailSend="both")
+
+    by_rcpt = {tuple(d.rcpts): d.message for d in server.delivered}
+    assert set(by_rcpt) == {("crew@example.com",), ("5551234567@vtext.com",)}
+    _, audio = by_rcpt[("crew@example.com",)].iter_parts()
+    assert audio.get_filename() == f"{base}.{ext}" and audio.get_content_type() == ctype
+    assert audio.get_payload(decode=True) == b"ID3-audio-bytes"
+    assert by_rcpt[("5551234567@vtext.com",)].get_content() == "Respond"
