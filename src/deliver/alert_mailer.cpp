@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
-#include <thread>
 
 #include "app/log.h"
 #include "app/runtime.h"
@@ -171,21 +170,6 @@ std::string AlertMailer::apply_email_exclusions(const std::string& recipients,
     } catch (const std::exception& e) {
         LOG_EXCEPTION("Error in apply_email_exclusions", e);
         return text;
-    }
-}
-
-void AlertMailer::send_stacked_text_email(const app::ToneRecord& record) {
-    try {
-        if (!sends_before(record.textEmailSend) || util::trim(record.textEmails).empty()) return;
-        auto [subject, body] = fill_tags_(record.emailSubject, record.emailBody, record.description,
-                                          runtime_.clock.now(), "");
-        MailSender& sender = sender_;
-        std::thread([&sender, to = record.textEmails, subject = std::move(subject),
-                     body = std::move(body)] { sender.send_mail(to, subject, body, ""); })
-            .detach();
-        LOG_INFO("Sent text email for stacked tone: {}", record.description);
-    } catch (const std::exception& e) {
-        LOG_EXCEPTION("Error sending text email for stacked tone", e);
     }
 }
 

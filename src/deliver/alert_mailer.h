@@ -57,11 +57,6 @@ public:
     std::string apply_email_exclusions(const std::string& recipients,
                                        const app::ToneRecord& record) const;
 
-    // The pre-record text e-mail of a tone set that stacked into an alert in
-    // progress: sent on a detached thread, without exclusions and whatever the
-    // redundancy delay.
-    void send_stacked_text_email(const app::ToneRecord& record);
-
 private:
     void queue_mail(std::string to, std::string subject, std::string body, std::string attach);
 

@@ -277,7 +277,7 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
             });
         }
         try {
-            if (known && services_.send_emails) services_.send_emails(record, "before");
+            if (known && services_.send_emails) services_.send_emails(alert->pager_groups(), record, "before");
         } catch (const std::exception& e) {
             LOG_EXCEPTION("Error in handle_tone_detection", e);
         }

@@ -91,7 +91,9 @@ struct AlertServices {
     std::function<void(std::shared_ptr<Alert> alert)> delayed_redundancy_check;
     std::function<std::string(const std::string& zel_tone_id, const std::string& body, double alert_time)>
         zel_prealert;
-    std::function<void(const app::ToneRecord& record, const std::string& email_type)> send_emails;
+    std::function<void(const std::vector<PagerGroup>& groups, const app::ToneRecord& record,
+                       const std::string& email_type)>
+        send_emails;
     std::function<void(const std::string& to, const std::string& subject, const std::string& body)>
         send_text_mail;
     std::function<void(const PagerGroup& group, const app::ToneRecord& record, const std::string& email_type,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -25,10 +24,8 @@ public:
 
     deliver::MailResult send_mail(const std::string& to, const std::string& subject,
                                   const std::string& body, const std::string& attach) override {
-        // Notified under the lock: a waiting test may end as soon as it is released.
         std::scoped_lock lock(mutex_);
         calls_.push_back({to, subject, body, attach});
-        cv_.notify_all();
         return result;
     }
 
@@ -37,16 +34,8 @@ public:
         return calls_;
     }
 
-    // For mails sent from threads the test does not own.
-    std::vector<Call> wait_for_calls(size_t n) {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return calls_.size() >= n; });
-        return calls_;
-    }
-
 private:
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<Call> calls_;
 };
 

@@ -220,37 +220,5 @@ TEST(SendEmails, EveryGroupInOrderAndNothingForUnknownTones) {
     EXPECT_TRUE(unknown.tag_calls.empty());
 }
 
-TEST(SendStackedTextEmail, SendsTheListUnchangedWithTheCurrentTime) {
-    Fixture f;
-    f.clock.set(local_time(23, 0, 0));
-    app::ToneRecord record;
-    record.description = "Station 2";
-    record.emailSubject = "sub";
-    record.emailBody = "body";
-    record.textEmails = "night@x.com,";
-    record.textEmailSend = "both";
-    record.excludeFrom = "22:00";
-    record.excludeTo = "06:00";
-    record.excludeEmails = "night@x.com";
-    f.redundant_delay = 10;
-    f.mailer.send_stacked_text_email(record);
-    auto calls = f.sender.wait_for_calls(1);
-    EXPECT_EQ(calls[0], (Call{"night@x.com,", "S:sub", "B:body", ""}));
-    ASSERT_EQ(f.tag_calls.size(), 1u);
-    EXPECT_EQ(f.tag_calls[0].time, local_time(23, 0, 0));
-    EXPECT_EQ(f.tag_calls[0].file_name, "");
-
-    for (const char* when : {"after record", ""}) {
-        Fixture none;
-        record.textEmailSend = when;
-        none.mailer.send_stacked_text_email(record);
-        record.textEmailSend = "both";
-        record.textEmails = "  ";
-        none.mailer.send_stacked_text_email(record);
-        EXPECT_TRUE(none.tag_calls.empty()) << when;
-        record.textEmails = "night@x.com,";
-    }
-}
-
 }  // namespace
 }  // namespace hk::deliver
