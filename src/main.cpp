@@ -14,14 +14,19 @@
 #include "app/housekeeping.h"
 #include "app/task_pool.h"
 #include "app/tones.h"
+#include "deliver/alert_mailer.h"
+#include "deliver/mail_transport.h"
 #include "detect/alert.h"
+#include "detect/alert_mail.h"
 #include "detect/detection_loop.h"
 #include "detect/detection_state.h"
 #include "detect/five_tone.h"
+#include "detect/template_tags.h"
 #include "detect/unknown_tones.h"
 #include "input/silent_frame_source.h"
 #include "util/process.h"
 #include "web/level_routes.h"
+#include "web/mail_routes.h"
 #include "web/web_server.h"
 
 namespace {
@@ -102,6 +107,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
+    hk::deliver::MailTransport mail(runtime);
+    hk::web::register_mail_routes(runtime, mail);
+
     hk::app::StartupHooks hooks;
     std::unique_ptr<hk::web::WebServer> web;
     hooks.create_web_app = [&] {
@@ -113,7 +121,11 @@ int main(int argc, char** argv) {
     hk::app::Tones tones(runtime);
     hk::detect::DetectionState detection(runtime);
     hk::web::register_level_routes(runtime, detection, nullptr);  // device lists: audio input
-    hk::detect::AlertManager alerts(runtime, alert_services(runtime, tones, detection));
+    // The "before" e-mails heed the redundancy delay once redundancy is wired; 0 until then.
+    hk::deliver::AlertMailer alert_mailer(runtime, mail, hk::detect::apply_email_template_tags);
+    auto services = alert_services(runtime, tones, detection);
+    hk::detect::connect_alert_mail(services, alert_mailer, mail);
+    hk::detect::AlertManager alerts(runtime, std::move(services));
     detection.reporter.handle_tone_detection = [&alerts](hk::app::ToneRecord record) {
         alerts.handle_tone_detection(std::move(record));
     };

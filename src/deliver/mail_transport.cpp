@@ -121,7 +121,7 @@ std::string MailResult::to_json() const {
     nlohmann::ordered_json j;
     j["status"] = status;
     j["message"] = message;
-    return j.dump();
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 MailResult MailTransport::send_mail(const std::string& to, const std::string& subject,
@@ -231,7 +231,8 @@ std::string MailTransport::attempt(const app::Settings& s, const std::string& to
                  s.email_server, s.email_port, s.email_security, subject, now);
         nlohmann::ordered_json line;
         line["message"] = fmt::format("{} {} {} Email Sent at {}\n", subject, type, kind, now);
-        runtime_.emit("status_line", line.dump());
+        // A subject from a tone file need not be UTF-8; the line must still go out.
+        runtime_.emit("status_line", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
 
     if (!plan.group.empty()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "app/runtime.h"
 #include "deliver/mail_transport.h"
 
 namespace hk::web {
@@ -55,6 +56,14 @@ std::string handle_mail_request(const std::string& request_body, deliver::MailSe
         LOG_ERROR("{}", e.what());
         return error_record(e.what());
     }
+}
+
+void register_mail_routes(app::Runtime& runtime, deliver::MailSender& sender) {
+    runtime.routes.add("POST", "/api/mail", "mail", [&sender](const app::HttpRequest& request) {
+        app::HttpResponse response;
+        response.body = handle_mail_request(request.body, sender, std::filesystem::current_path());
+        return response;
+    });
 }
 
 }  // namespace hk::web

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 
+namespace hk::app {
+struct Runtime;
+}
 namespace hk::deliver {
 class MailSender;
 }
@@ -23,5 +26,9 @@ bool is_audio_attachment(const std::string& attach, const std::filesystem::path&
 // record as JSON text; every failure becomes an error record.
 std::string handle_mail_request(const std::string& request_body, deliver::MailSender& sender,
                                 const std::filesystem::path& working_dir);
+
+// Adds POST /api/mail (handler "mail") to the runtime's route table; it always
+// answers HTTP 200 with the result record. `sender` must outlive the server.
+void register_mail_routes(app::Runtime& runtime, deliver::MailSender& sender);
 
 }  // namespace hk::web

@@ -238,3 +238,40 @@ def test_after_record_mails_go_out_through_the_task_pool(tmp_path, smtp, ffmpeg,
     assert audio.get_filename() == f"{base}.{ext}" and audio.get_content_type() == ctype
     assert audio.get_payload(decode=True) == b"ID3-audio-bytes"
     assert by_rcpt[("5551234567@vtext.com",)].get_content() == "Respond"
+
+
+def test_test_mail_from_the_web_interface(workdir, smtp):
+    import socketio
+    from webtools import Server, wait_for
+
+    mail_server = smtp["plain"]
+    (workdir.path / "audio").mkdir()
+    (workdir.path / "audio" / "page.mp3").write_bytes(b"ID3 page audio")
+    (workdir.path / "secret.mp3").write_bytes(b"not for mail")
+    web = Server(workdir, **mail_server.settings())
+    lines = []
+    client = socketio.Client()
+    client.on("status_line", lambda data: lines.append(data["message"]))
+    try:
+        client.connect(web.base)
+        refused = {"status": "error", "message": "The attachment must be a file in the audio directory"}
+        cases = [
+            ({"to": "chief@example.com,", "subject": "Test", "body": "Hello", "attach": "./audio/page.mp3"},
+             {"status": "success", "message": "MP3 Emails sent succesfully to:\nchief@example.com"}),
+            ({"to": "chief@example.com", "subject": "Test", "attach": "secret.mp3"}, refused),
+            ({"to": "chief@example.com", "subject": "Test", "attach": "audio/../secret.mp3"}, refused),
+            ({"to": "chief@example.com", "subject": "Test", "attach": str(workdir.path / "secret.mp3")}, refused),
+        ]
+        for body, expected in cases:
+            assert web.post_json("/api/mail", body) == (200, expected), body
+        status, _, raw = web.request("POST", "/api/mail", "not json", {"Content-Type": "application/json"})
+        assert status == 200 and json.loads(raw)["status"] == "error"
+
+        [d] = mail_server.delivered
+        _, audio = d.message.iter_parts()
+        assert audio.get_filename() == "page.mp3" and audio.get_payload(decode=True) == b"ID3 page audio"
+        assert wait_for(lambda: lines)
+        assert lines[0].startswith("Test MP3 Group Email Sent at ")
+    finally:
+        client.disconnect()
+        web.stop()
