@@ -3,7 +3,7 @@
 same generated recordings, for every code plan, a few tone lengths and noise
 levels. Prints a Markdown table (the one in bench/README.md).
 
-    /usr/bin/python3 bench/fivetone_compare.py [--scan build-bench/harkwell-scan] [--codes 20]
+    /usr/bin/python3 bench/fivetone_compare.py [--scan build-bench/harkwell-scan] [--codes 20] [--strength 15]
 """
 import argparse
 import random
@@ -41,10 +41,10 @@ def expand(raw):
     return "".join(out)
 
 
-def harkwell_found(scan, workdir, wav, plan, codes):
+def harkwell_found(scan, workdir, wav, plan, codes, strength):
     (workdir / "config.cfg").write_text(
         "[Section1]\ntone_offset = 0\nmp3_bitrate = 32k\naudio_threshold = 300\n"
-        f"tone_format = {plan}\nunknown_tone_detection_enabled = 0\n")
+        f"tone_format = {plan}\nunknown_tone_detection_enabled = 0\ntone_strength_threshold = {strength}\n")
     tones = "".join(f"[FiveTone{i + 1}]\ndescription = C{code}\ncode = {code}\n\n" for i, code in enumerate(codes))
     (workdir / "tones.cfg").write_text(tones)
     out = subprocess.run([str(scan), str(wav)], cwd=workdir, capture_output=True, text=True, timeout=600).stdout
@@ -62,10 +62,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--scan", default=str(ROOT / "build-bench" / "harkwell-scan"))
     ap.add_argument("--codes", type=int, default=20)
+    ap.add_argument("--strength", type=float, default=15.0, help="tone_strength_threshold for Harkwell")
     args = ap.parse_args()
 
     header = "| plan | tone | " + " | ".join(f"{label} H / M" for _, label in NOISE) + " |"
-    print(f"Codes found out of {args.codes} per cell, Harkwell (H) / multimon-ng (M), {RATE} Hz WAV\n")
+    print(f"Codes found out of {args.codes} per cell, Harkwell (H, tone_strength_threshold {args.strength}) / "
+          f"multimon-ng (M), {RATE} Hz WAV\n")
     print(header)
     print("|" + "---|" * (2 + len(NOISE)))
     with tempfile.TemporaryDirectory() as tmp:
@@ -79,7 +81,7 @@ def main():
                     calls = [fa.call(c, plan, RATE, ms, amplitude=AMPLITUDE, phase=i * 0.7)
                              for i, c in enumerate(codes)]
                     fa.calls_file(wav, calls, RATE, gap=1.2, noise_rms=rms, seed=n + 1)
-                    h = len(harkwell_found(args.scan, workdir, wav, plan, codes) & set(codes))
+                    h = len(harkwell_found(args.scan, workdir, wav, plan, codes, args.strength) & set(codes))
                     m = len(multimon_found(wav, plan) & set(codes))
                     cells.append(f"{h} / {m}")
                 print(f"| {plan} | {ms} ms | " + " | ".join(cells) + " |", flush=True)

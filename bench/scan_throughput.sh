@@ -3,6 +3,7 @@
 # tone sets. The recording is made in a temporary directory and removed.
 #
 #   bench/scan_throughput.sh [BUILD_DIR] [MINUTES]     (defaults: build-bench, 60)
+#   FIVETONE_SETS=5 bench/scan_throughput.sh           also 5 five-tone sets (ZVEI1) to decode for
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build-bench}" && pwd)"
@@ -14,6 +15,10 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 "$root/bench/make_recording.py" "$work" --minutes "$minutes"
 cd "$work"
+for i in $(seq 1 "${FIVETONE_SETS:-0}"); do
+  printf '\n[FiveTone%d]\ndescription = Five-tone %d\ncode = %05d\n' "$i" "$i" $((12345 * i % 100000)) >> tones.cfg
+done
+[ "${FIVETONE_SETS:-0}" -gt 0 ] && echo "tone_format = ZVEI1" >> config.cfg
 # One core, as the target says.
 /usr/bin/time -f "%e %M" -o time.txt taskset -c 0 "$scan" recording.wav > found.txt
 read -r wall rss_kb < time.txt

@@ -12,6 +12,7 @@ packages=(
   python3 python3-pytest python3-numpy python3-requests python3-websocket python3-socketio
   python3-aiosmtpd python3-pyftpdlib python3-paramiko
   sox espeak-ng pulseaudio pulseaudio-utils alsa-utils xvfb
+  multimon-ng
   chromium chromium-driver wrk
 )
 
