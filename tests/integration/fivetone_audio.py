@@ -1,10 +1,9 @@
 """Five-tone calls for tests and benchmarks, generated on the spot: a code in
 one of the eight plans, repeat digits sent as the repeat tone, as 16-bit mono
 WAV files."""
-import wave
-from pathlib import Path
-
 import numpy as np
+
+from audio_gen import silence, write_wav  # noqa: F401 - the tests take them from here too
 
 PLANS = {
     "CCIR1": [1981, 1124, 1197, 1275, 1358, 1446, 1540, 1640, 1747, 1860, 2400, 930, 2247, 991, 2110, 1055],
@@ -42,10 +41,6 @@ def call(code, plan, rate, tone_ms=70, offset=0.0, amplitude=0.5, phase=0.0):
     return np.concatenate(parts)
 
 
-def silence(seconds, rate):
-    return np.zeros(int(round(seconds * rate)))
-
-
 def noise(n, rms, seed):
     return np.random.default_rng(seed).normal(0.0, rms, n)
 
@@ -64,13 +59,3 @@ def calls_file(path, calls, rate, gap=1.5, noise_rms=0.0, seed=1):
         samples = samples + noise(len(samples), noise_rms, seed)
     write_wav(path, samples, rate)
     return starts
-
-
-def write_wav(path, samples, rate):
-    data = np.clip(np.asarray(samples) * 32767.0, -32768, 32767).astype("<i2")
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(data.tobytes())
-    return Path(path)
