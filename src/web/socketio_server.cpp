@@ -55,6 +55,7 @@ struct SocketIoServer::Session {
 namespace {
 
 constexpr char kRecordSeparator = '\x1e';
+constexpr int kMaxPacketsPerPoll = 16;
 
 std::string random_id() {
     static constexpr char kAlphabet[] =
@@ -356,11 +357,13 @@ void SocketIoServer::serve_polling_get(const SessionPtr& s, HTTPServerResponse& 
                 return !s->queue.empty() || s->closed || s->upgrading || s->websocket;
             });
             s->poll_pending = false;
-            for (auto& p : s->queue) {
+            // python-engineio refuses payloads of more than 16 packets; the
+            // rest goes out with the next poll.
+            for (int n = 0; n < kMaxPacketsPerPoll && !s->queue.empty(); ++n) {
                 if (!payload.empty()) payload += kRecordSeparator;
-                payload += p;
+                payload += s->queue.front();
+                s->queue.pop_front();
             }
-            s->queue.clear();
             if (payload.empty()) payload = s->closed ? "1" : "6";
         }
     }
