@@ -112,13 +112,16 @@ int main(int argc, char** argv) {
 
     hk::app::StartupHooks hooks;
     std::unique_ptr<hk::web::WebServer> web;
-    hooks.create_web_app = [&] {
-        web = std::make_unique<hk::web::WebServer>(runtime, hk::web::default_gui_dir());
-        runtime.emitter = &web->socketio();
-    };
 
     // Tone sets and the detection loop.
     hk::app::Tones tones(runtime);
+    hooks.create_web_app = [&] {
+        web = std::make_unique<hk::web::WebServer>(runtime, hk::web::default_gui_dir());
+        runtime.emitter = &web->socketio();
+        // The editors reload what they change.
+        web->hooks.exchange.reload_tones_from_file = [&tones] { tones.readtones(); };
+        web->hooks.exchange.reload_tones = [&tones] { tones.updatetones(); };
+    };
     hk::detect::DetectionState detection(runtime);
     hk::web::register_level_routes(runtime, detection, nullptr);  // device lists: audio input
     // The "before" e-mails heed the redundancy delay once redundancy is wired; 0 until then.

@@ -29,6 +29,20 @@ async function main() {
       document.querySelector('.conn-state').textContent.includes('Live'));
     findings.live = true;
     findings.instance = await page.textContent('#instance-name');
+    // Live values arrive from the detection loop.
+    findings.audioEvents = await page.evaluate(() => new Promise((resolve) => {
+      let n = 0;
+      HarkwellSocket.socket.on('audio_data', () => { n += 1; if (n === 3) resolve(n); });
+    }));
+    // The squelch slider: half way on the level scale is 181 in sample units.
+    await page.waitForFunction(() => document.getElementById('squelch-value').textContent !== '–');
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/squelch_level') && r.request().method() === 'POST');
+    await page.evaluate(() => {
+      const slider = document.getElementById('squelch-slider');
+      slider.value = 50;
+      slider.dispatchEvent(new Event('change'));
+    });
+    findings.squelchAnswer = await (await saved).json();
     await page.screenshot({ path: path.join(shots, 'index.png'), fullPage: true });
 
     // Tone sets: edit the description of Tone1 and save.

@@ -24,6 +24,9 @@ def test_pages_in_chromium(workdir):
         assert r.returncode == 0, found.get("failure") or r.stderr
         assert found["errors"] == []
         assert found["live"] and "Station 3" in found["instance"]
+        assert found["audioEvents"] == 3
+        assert found["squelchAnswer"] == {"status": "success"}
+        assert "audio_threshold = 181\n" in workdir.read("config.cfg")
 
         # The tone-set edit reached the file, sorted and in the written layout.
         tones = workdir.read("tones.cfg")

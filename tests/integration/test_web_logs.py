@@ -22,8 +22,7 @@ def logs_server(workdir):
     logs = workdir.path / "logfiles"
     logs.mkdir()
     now = time.time()
-    files = {"Harkwell.log.2024-01-01": 300, "log_extra.txt": 200, "heartbeat.log": 100, "other.txt": 50,
-             "log_bad.dat": 40}
+    files = {"Harkwell.log.2024-01-01": 300, "log_extra.txt": 200, "other.txt": 50, "log_bad.dat": 40}
     for name, age in files.items():
         (logs / name).write_text(f"{name} content\n")
         os.utime(logs / name, (now - age, now - age))
@@ -42,7 +41,6 @@ def test_log_routes(logs_server):
     assert isinstance(listing[1]["modified"], float)
 
     cases = [
-        ("/api/log_file?name=heartbeat.log", 200, "heartbeat.log content\n"),
         ("/api/log_file?name=log_bad.dat", 200, "log_bad.dat content\n"),
         ("/api/log_file?name=../config.cfg", 400, "Invalid filename"),
         ("/api/log_file?name=%2Fetc%2Fpasswd", 400, "Invalid filename"),
@@ -56,6 +54,10 @@ def test_log_routes(logs_server):
     ]
     for path, status, body in cases:
         assert s.get_json(path) == (status, body), path
+
+    # The heartbeat file is not listed but can be read like any file of the directory.
+    status, text = s.get_json("/api/log_file?name=heartbeat.log")
+    assert status == 200 and float(text) > 0
 
     status, headers, body = s.request("GET", "/api/log_file_download?name=log_extra.txt")
     assert status == 200 and body == b"log_extra.txt content\n"

@@ -1,0 +1,46 @@
+#include "web/web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_clock.h"
+#include "fakes/temp_dir.h"
+
+namespace hk::web {
+namespace {
+
+TEST(AlertStatusRoute, CountsAlertsAndListsEveryToneSet) {
+    test::FakeClock clock;
+    app::TaskPool pool{1};
+    app::Runtime rt{clock, pool};
+    test::TempDir gui;
+    WebServer server(rt, gui.path());
+    auto status = [&] {
+        app::HttpRequest req;
+        req.method = "GET";
+        req.path = "/api/alert_status";
+        app::HttpResponse r = rt.routes.dispatch(req);
+        EXPECT_EQ(r.status, 200);
+        return nlohmann::json::parse(r.body);
+    };
+
+    EXPECT_EQ(status(), nlohmann::json::parse(R"({"has_active_alerts": false, "active_count": 0,
+        "alert_descriptions": [], "message": "No active alerts. Audio device settings are available."})"));
+
+    server.hooks.active_alerts = [] {
+        return std::vector<std::vector<std::string>>{{"Engine 1", "Engine 2"}, {"Rescue"}};
+    };
+    EXPECT_EQ(status(), nlohmann::json::parse(R"({"has_active_alerts": true, "active_count": 2,
+        "alert_descriptions": ["Engine 1", "Engine 2", "Rescue"],
+        "message": "2 alert(s) active. Audio device settings are disabled to prevent disrupting recordings."})"));
+
+    server.hooks.active_alerts = []() -> std::vector<std::vector<std::string>> { throw std::runtime_error("x"); };
+    EXPECT_EQ(status()["message"], "Alert status unknown.");
+    EXPECT_EQ(status()["has_active_alerts"], false);
+}
+
+}  // namespace
+}  // namespace hk::web
