@@ -128,3 +128,21 @@ def test_missing_recordings_directory_is_a_server_error(server):
     status, _, _ = server.request("GET", "/api/audio_files")
     assert status == 500
     assert wait_for(lambda: "Exception on /api/audio_files [GET]" in server.workdir.log())
+
+
+@pytest.mark.parametrize("level,logged", [("DEBUG", True), ("INFO", False)])
+def test_request_log_is_one_level_quieter(workdir, level, logged):
+    s = Server(workdir, log_level=level)
+    try:
+        assert s.get_json("/api/version")[0] == 200
+        s.request("GET", "/nothing-here")
+        line = '"GET /api/version HTTP/1.1" 200'
+        if logged:
+            assert wait_for(lambda: line in workdir.log())
+            assert " - harkwell.http - INFO - " in workdir.log()
+        else:
+            s.post_json("/api/exit", {})
+            s.proc.wait(timeout=10)
+            assert line not in workdir.log() and "nothing-here" not in workdir.log()
+    finally:
+        s.stop()
