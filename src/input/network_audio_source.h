@@ -1,0 +1,130 @@
+#pragma once
+
+// A network audio source: receives on threads of its own and hands every
+// received block to each subscriber through a bounded queue. A reader turns
+// the blocks into frames of fixed length with a bounded wait.
+//
+// Typical reader (the detection loop, an alert recording):
+//   auto sub = source->subscribe();
+//   auto frame = source->read_from_subscription(*sub, chunk);  // never blocks long
+//   ...
+//   source->unsubscribe(sub);
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/clock.h"
+#include "input/block_waiter.h"
+#include "input/subscription.h"
+
+namespace hk::input {
+
+inline constexpr std::array<std::string_view, 2> NETWORK_AUDIO_INPUT_DEVICES = {"UDP Audio Input",
+                                                                               "RTP via UDP"};
+inline constexpr std::string_view kUdpAudioInput = "UDP Audio Input";
+inline constexpr std::string_view kRtpViaUdp = "RTP via UDP";
+inline constexpr long long RTP_SAMPLE_RATE = 8000;
+
+bool is_network_audio_input(std::string_view name);
+
+struct NetworkSourceStats {
+    long long packets_received = 0;
+    long long packets_dropped = 0;
+    long long subscribers = 0;
+    long long max_queue_size = 0;
+    double last_packet_time = 0;
+};
+
+class NetworkAudioSource {
+public:
+    // Without traffic for this long the source is not active.
+    static constexpr double kSilenceThreshold = 1.0;
+    // Queues at least this old are flushed after a silence.
+    static constexpr double kFlushAge = 10.0;
+    // A receive loop flushes at most this often.
+    static constexpr double kFlushInterval = 5.0;
+
+    NetworkAudioSource(app::Clock& clock, BlockWaiter& waiter, long long sample_rate, double buffer_duration);
+    virtual ~NetworkAudioSource() = default;
+    NetworkAudioSource(const NetworkAudioSource&) = delete;
+    NetworkAudioSource& operator=(const NetworkAudioSource&) = delete;
+
+    // Starts receiving; throws on failure (the source is then stopped).
+    virtual void start() = 0;
+    // Stops receiving; never throws. A stopped source is not started again.
+    virtual void stop() = 0;
+    // "raw" or "rtp".
+    virtual std::string_view protocol() const = 0;
+
+    bool running() const { return running_.load(); }
+    // Running, and a counted datagram arrived less than 1.0 s ago.
+    bool is_active() const;
+    NetworkSourceStats get_stats() const;
+
+    std::shared_ptr<Subscription> subscribe();
+    // A queue that is not subscribed is ignored.
+    void unsubscribe(const std::shared_ptr<Subscription>& subscription);
+
+    // One frame of `chunk_size` samples (default: chunk_size()), waiting at
+    // most max(3 × n / sample_rate, 0.1) s in all. Fewer samples than asked
+    // are padded with zeros; when nothing arrived the result is a short
+    // silence block of min(n / 4, 160) zeros while the source is active, or n
+    // zeros when it is not. `timeout` is accepted and not used. Only the
+    // subscription's one reader may call this.
+    std::vector<int16_t> read_from_subscription(Subscription& subscription,
+                                                std::optional<int> chunk_size = std::nullopt,
+                                                std::optional<double> timeout = std::nullopt);
+
+    long long sample_rate() const { return sample_rate_; }
+    double buffer_duration() const { return buffer_duration_; }
+    int chunk_size() const { return chunk_size_; }
+    std::size_t max_queue_size() const { return max_queue_size_; }
+
+    // A receive loop's timeout: after more than 1.0 s without datagrams,
+    // empty the queues created 10 s ago or earlier, at most every 5 s per
+    // loop; `last_flush` is that loop's own time of its last flush.
+    void flush_after_silence(double& last_flush);
+
+protected:
+    // Hands a decoded block to every subscriber without waiting.
+    void broadcast_audio(std::vector<int16_t> samples);
+    // Empties the queues (and carry buffers) created 10 s ago or earlier.
+    void clear_all_subscriber_queues();
+    void count_received();
+    void count_dropped() { ++packets_dropped_; }
+
+    app::Clock& clock_;
+    std::atomic<bool> running_{false};
+
+private:
+    BlockWaiter& waiter_;
+    const long long sample_rate_;
+    const double buffer_duration_;
+    const int chunk_size_;
+    const std::size_t max_queue_size_;
+
+    mutable std::mutex subscribers_lock_;  // guards subscribers_
+    std::vector<std::shared_ptr<Subscription>> subscribers_;
+
+    std::atomic<long long> packets_received_{0};
+    std::atomic<long long> packets_dropped_{0};
+    std::atomic<double> last_packet_time_{0};
+};
+
+// For "RTP via UDP" an RTP source on the console and radio ports at 8000 Hz
+// whatever rate is given; for any other name a raw UDP source. Not started.
+std::shared_ptr<NetworkAudioSource> create_network_audio_source(
+    app::Clock& clock, const std::string& device_name, long long port = 4001,
+    const std::string& bind_address = "0.0.0.0", long long sample_rate = 8000, double buffer_duration = 2.0,
+    long long console_port = 0, long long radio_port = 0,
+    const std::optional<std::string>& multicast_group = std::nullopt,
+    BlockWaiter& waiter = real_block_waiter());
+
+}  // namespace hk::input
