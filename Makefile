@@ -4,10 +4,12 @@
 RUN_DIR ?= run
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps build build-test gui run test unit integration bench format clean
+.PHONY: all deps build build-test gui run test unit integration fuzz bench format clean
 
 all: build
 
@@ -30,13 +32,23 @@ run: build
 	@cd $(RUN_DIR) && exec ./harkwell
 
 test: build-test
-	@$(MAKE) --no-print-directory unit integration
+	@$(MAKE) --no-print-directory unit integration fuzz
 
 unit:
 	@$(TEST_BUILD_DIR)/harkwell_unit_tests --gtest_brief=1
 
 integration:
 	@HARKWELL_BUILD=$(abspath $(TEST_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/integration
+
+# Network input against malformed datagrams, for a fixed short time.
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DHARKWELL_TESTS=OFF -DHARKWELL_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target harkwell_fuzz_network
+	@mkdir -p $(FUZZ_BUILD_DIR)/corpus
+	@$(FUZZ_BUILD_DIR)/harkwell_fuzz_network -seed=1 -max_len=8193 -detect_leaks=0 -artifact_prefix=$(FUZZ_BUILD_DIR)/ -max_total_time=$(FUZZ_SECONDS) \
+		-print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus >$(FUZZ_BUILD_DIR)/fuzz.log 2>&1 \
+		|| (tail -n 60 $(FUZZ_BUILD_DIR)/fuzz.log; exit 1)
+	@grep '^stat::number_of_executed_units' $(FUZZ_BUILD_DIR)/fuzz.log
 
 bench: deps gui
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKWELL_TESTS=OFF -DHARKWELL_BENCH=ON >/dev/null
@@ -46,4 +58,4 @@ format:
 	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) build-bench

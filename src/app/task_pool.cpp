@@ -68,7 +68,8 @@ void TaskPool::report_usage() {
 
 std::string TaskPool::busy_summary(const std::vector<std::pair<std::string, std::string>>& busy) {
     std::vector<std::pair<std::string, int>> counts;
-    for (const auto& [worker, name] : busy) {
+    for (const auto& entry : busy) {
+        const std::string& name = entry.second;  // clang 14 cannot capture a structured binding
         auto it = std::find_if(counts.begin(), counts.end(),
                                [&](const auto& c) { return c.first == name; });
         if (it == counts.end()) {

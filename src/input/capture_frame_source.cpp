@@ -37,13 +37,8 @@ Frame CaptureFrameSource::record_network(int chunk, const std::string& channel) 
 bool CaptureFrameSource::restart() {
     if (!is_sound_card()) return true;
     audio_.close_capture_stream();
-    try {
-        audio_.start_audio_stream_safe();
-        return true;
-    } catch (const std::exception& e) {
-        LOG_ERROR("Failed to restart audio stream: {}", e.what());
-        return false;
-    }
+    audio_.start_audio_stream_safe();
+    return true;
 }
 
 void CaptureFrameSource::unsubscribe_main() {

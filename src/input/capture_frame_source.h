@@ -19,8 +19,8 @@ public:
 
     // `seconds` is accepted and ignored: every frame is `chunk` samples.
     Frame record(double seconds, const std::string& channel) override;
-    // Sound card: closes the capture stream and opens it again; false (with
-    // the failure logged) when it cannot be opened. Network input: true.
+    // Sound card: closes the capture stream and opens it again; throws the
+    // open's failure. Network input: nothing to reopen.
     bool restart() override;
     bool is_sound_card() const override;
 

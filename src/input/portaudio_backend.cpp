@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "input/audio_backend.h"
@@ -45,15 +46,17 @@ const PaDeviceInfo* device(int index) {
     return Pa_GetDeviceInfo(index);
 }
 
-// Stream parameters for one direction; the high default latency gives the
-// blocking reader room for a slow pass without an overflow.
-PaStreamParameters direction(int index, int channels, bool input) {
+// Stream parameters for one direction. The host buffer holds several frames:
+// the blocking reader may take a slow pass without an overflow, and a
+// recorder that writes one frame per read keeps its output from running dry.
+PaStreamParameters direction(int index, int channels, bool input, double rate, unsigned long frames) {
     const PaDeviceInfo* info = device(index);
     PaStreamParameters p{};
     p.device = index;
     p.channelCount = channels;
     p.sampleFormat = paInt16;
-    p.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+    double room = rate > 0 ? 4.0 * static_cast<double>(frames) / rate : 0.0;
+    p.suggestedLatency = std::max(input ? info->defaultHighInputLatency : info->defaultHighOutputLatency, room);
     p.hostApiSpecificStreamInfo = nullptr;
     return p;
 }
@@ -140,8 +143,12 @@ public:
 
     std::unique_ptr<AudioStream> open_stream(const StreamParams& params) override {
         std::optional<PaStreamParameters> in, out;
-        if (params.input_device) in = direction(*params.input_device, params.channels, true);
-        if (params.output_device) out = direction(*params.output_device, params.channels, false);
+        if (params.input_device) {
+            in = direction(*params.input_device, params.channels, true, params.sample_rate, params.frames_per_buffer);
+        }
+        if (params.output_device) {
+            out = direction(*params.output_device, params.channels, false, params.sample_rate, params.frames_per_buffer);
+        }
         PaStream* stream = nullptr;
         {
             std::scoped_lock lock(library_mutex());
@@ -156,7 +163,8 @@ public:
 
     std::string check_format_supported(const StreamParams& params) override {
         if (!params.input_device) raise(paInvalidDevice);
-        PaStreamParameters in = direction(*params.input_device, params.channels, true);
+        PaStreamParameters in =
+            direction(*params.input_device, params.channels, true, params.sample_rate, params.frames_per_buffer);
         check(Pa_IsFormatSupported(&in, nullptr, params.sample_rate));
         return fmt::format("device {} takes {} channel(s) at {} Hz", *params.input_device,
                            params.channels, params.sample_rate);

@@ -374,7 +374,7 @@ TEST_F(AudioInputTest, ADroppedStreamIsReopenedByTheNextFrameAndAFailedReopenGiv
     EXPECT_EQ(source.record(0.2, "mono"), Samples(4, 0));
     EXPECT_TRUE(log.contains("Audio stream not available - restarting audio stream"));
     EXPECT_TRUE(log.contains("Failed to restart audio stream: [Errno -9985] Device unavailable"));
-    EXPECT_FALSE(source.restart());
+    EXPECT_THROW(source.restart(), AudioError);
 
     backend.failing_devices.clear();
     EXPECT_EQ(source.record(0.2, "mono"), (Samples{1, 2, 3, 4}));
