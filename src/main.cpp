@@ -20,11 +20,15 @@
 #include "detect/alert_mail.h"
 #include "detect/detection_loop.h"
 #include "detect/detection_state.h"
+#include "detect/alert_audio_input.h"
 #include "detect/five_tone.h"
 #include "detect/template_tags.h"
 #include "detect/unknown_tones.h"
-#include "input/silent_frame_source.h"
+#include "input/audio_input.h"
+#include "input/capture_frame_source.h"
+#include "input/network_input.h"
 #include "util/process.h"
+#include "web/audio_routes.h"
 #include "web/level_routes.h"
 #include "web/mail_routes.h"
 #include "web/web_server.h"
@@ -113,6 +117,17 @@ int main(int argc, char** argv) {
     hk::app::StartupHooks hooks;
     std::unique_ptr<hk::web::WebServer> web;
 
+    // Audio input: sound card and network sources.
+    auto audio_backend = hk::input::make_portaudio_backend();
+    auto pulse_names = pulse_available ? hk::input::make_libpulse_names() : nullptr;
+    hk::input::AudioInput audio_input(runtime, *audio_backend, pulse_names.get());
+    hk::input::NetworkInput network_input(runtime);
+    hk::input::CaptureFrameSource frame_source(runtime, audio_input, network_input);
+    hooks.prepare_network_source = [&] { network_input.prepare_network_source(); };
+    hooks.setup_audio_devices = [&] { audio_input.resolve_devices_at_startup(); };
+    hooks.open_capture_stream = [&] { audio_input.start_audio_stream(); };
+    hk::web::register_audio_routes(runtime, audio_input, network_input);
+
     // Tone sets and the detection loop.
     hk::app::Tones tones(runtime);
     hooks.create_web_app = [&] {
@@ -123,19 +138,34 @@ int main(int argc, char** argv) {
         web->hooks.exchange.reload_tones = [&tones] { tones.updatetones(); };
     };
     hk::detect::DetectionState detection(runtime);
-    hk::web::register_level_routes(runtime, detection, nullptr);  // device lists: audio input
+    hk::web::register_level_routes(runtime, detection, [&audio_input] {
+        hk::web::DeviceNames names;
+        for (const auto& d : *audio_input.input_devices()) names.inputs.push_back(d.name);
+        for (const auto& d : *audio_input.output_devices()) names.outputs.push_back(d.name);
+        return names;
+    });
     // The "before" e-mails heed the redundancy delay once redundancy is wired; 0 until then.
     hk::deliver::AlertMailer alert_mailer(runtime, mail, hk::detect::apply_email_template_tags);
     auto services = alert_services(runtime, tones, detection);
     hk::detect::connect_alert_mail(services, alert_mailer, mail);
+    services.open_audio = hk::detect::alert_audio_opener(runtime, audio_input, network_input);
+    services.network_source_active = hk::detect::network_source_activity(network_input);
     hk::detect::AlertManager alerts(runtime, std::move(services));
+    audio_input.set_active_alerts_hook([&alerts] { return alerts.has_active_alerts(); });
     detection.reporter.handle_tone_detection = [&alerts](hk::app::ToneRecord record) {
         alerts.handle_tone_detection(std::move(record));
     };
     tones.alert_list_empty = [&alerts] { return !alerts.has_active_alerts(); };
-    std::unique_ptr<hk::input::FrameSource> frame_source;
     std::unique_ptr<hk::detect::DetectionLoop> detection_loop;
     hk::detect::DetectionHooks detection_hooks;
+    detection_hooks.start_network_source = [&] {
+        if (auto source = network_input.source()) source->start();
+    };
+    detection_hooks.stop_network_source = [&] {
+        frame_source.unsubscribe_main();
+        network_input.stop_at_shutdown();
+    };
+    detection_hooks.close_capture_stream = [&] { audio_input.shutdown(); };
     detection_hooks.refresh_tones = [&tones] { tones.updatetones(); };
     detection_hooks.delete_old_files = [&runtime] {
         auto& logging = hk::app::Logging::instance();
@@ -170,11 +200,7 @@ int main(int argc, char** argv) {
         detection.compute_fft_bands(runtime.settings.get()->audio_sample_rate, runtime.chunk);
     };
     hooks.init_detection_timers = [&] {
-        // No-input fallback until a capture or network source is wired: silence
-        // at the pace of a capture stream.
-        frame_source = std::make_unique<hk::input::SilentFrameSource>(
-            runtime.clock, runtime.chunk, runtime.settings.get()->audio_sample_rate);
-        detection_loop = std::make_unique<hk::detect::DetectionLoop>(runtime, detection, *frame_source,
+        detection_loop = std::make_unique<hk::detect::DetectionLoop>(runtime, detection, frame_source,
                                                                      detection_hooks);
         detection_loop->init_timers(runtime.clock.now());
     };
