@@ -16,23 +16,13 @@
 
 #include "app/clock.h"
 #include "app/log.h"
+#include "fakes/free_udp_port.h"
 #include "input/udp_audio_source.h"
 
 namespace {
 
 using namespace std::chrono;
 
-long long free_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 void quiet() {
     hk::app::program_log().set_sinks({});
@@ -46,7 +36,7 @@ void BM_SustainedRate(benchmark::State& state) {
     const long long rate = state.range(0);
     hk::app::SystemClock clock;
     for (auto _ : state) {
-        long long port = free_port();
+        long long port = hk::test::free_udp_port();
         hk::input::UDPAudioSource source(clock, hk::input::real_block_waiter(), port, "127.0.0.1", 8000, 2.0);
         source.start();
         std::atomic<bool> done{false};

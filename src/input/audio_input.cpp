@@ -10,6 +10,7 @@
 #include "input/channel.h"
 #include "input/network_audio_source.h"
 #include "input/pulse_routing.h"
+#include "util/text.h"
 
 namespace hk::input {
 
@@ -20,28 +21,6 @@ constexpr double kDeviceSettleSeconds = 1.5;
 // Lets the device let go of a closed stream before a switch opens another.
 constexpr double kSwitchPauseSeconds = 0.3;
 constexpr unsigned long kTestFramesPerBuffer = 1024;
-
-std::string json_escape(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -193,6 +172,14 @@ void AudioInput::setup_audio_devices() {
     }
 }
 
+void AudioInput::resolve_by_name(const app::Settings& s, std::optional<long long>& in_index,
+                                 std::optional<long long>& out_index) {
+    auto in = get_configured_audio_device_index(s.input_device_name, in_index, "input");
+    auto out = get_configured_audio_device_index(s.output_device_name, out_index, "output");
+    in_index = in.index;
+    out_index = out.index;
+}
+
 void AudioInput::refresh_selection_after_scan() {
     auto s = rt_.settings.get();
     if (s->udp_audio_enabled || !has_name(s->input_device_name) || !has_name(s->output_device_name)) {
@@ -201,16 +188,15 @@ void AudioInput::refresh_selection_after_scan() {
     }
     LOG_INFO("Updating device indices after device scan to prevent race condition...");
     try {
-        auto in = get_configured_audio_device_index(s->input_device_name, s->input_device_index, "input");
-        auto out = get_configured_audio_device_index(s->output_device_name, s->output_device_index, "output");
-        std::optional<long long> old_in = s->input_device_index, old_out = s->output_device_index;
+        std::optional<long long> in = s->input_device_index, out = s->output_device_index;
+        resolve_by_name(*s, in, out);
         rt_.settings.update([&](app::Settings& x) {
-            x.input_device_index = in.index;
-            x.output_device_index = out.index;
+            x.input_device_index = in;
+            x.output_device_index = out;
         });
-        if (old_in != in.index || old_out != out.index) {
-            LOG_INFO("Updated device indices: input {}->{}, output {}->{}", index_text(old_in), in.index,
-                     index_text(old_out), out.index);
+        if (s->input_device_index != in || s->output_device_index != out) {
+            LOG_INFO("Updated device indices: input {}->{}, output {}->{}", index_text(s->input_device_index),
+                     index_text(in), index_text(s->output_device_index), index_text(out));
         } else {
             LOG_DEBUG("Device indices unchanged after scan");
         }
@@ -389,10 +375,7 @@ void AudioInput::open_locked() {
                 LOG_WARNING("Attempting to refresh device indices...");
                 if (has_name(s->input_device_name) && has_name(s->output_device_name)) {
                     try {
-                        auto in = get_configured_audio_device_index(s->input_device_name, in_index, "input");
-                        auto out = get_configured_audio_device_index(s->output_device_name, out_index, "output");
-                        in_index = in.index;
-                        out_index = out.index;
+                        resolve_by_name(*s, in_index, out_index);
                         rt_.settings.update([&](app::Settings& x) {
                             x.input_device_index = in_index;
                             x.output_device_index = out_index;
@@ -515,7 +498,7 @@ void AudioInput::shutdown() {
 }
 
 void AudioInput::emit_status_line(const std::string& message) {
-    rt_.emit("status_line", "{\"message\": \"" + json_escape(message) + "\"}");
+    rt_.emit("status_line", "{\"message\": " + util::json_string(message) + "}");
 }
 
 std::vector<int16_t> AudioInput::record_sound_card(int chunk, std::string_view channel) {
@@ -568,10 +551,7 @@ RecordingStream AudioInput::open_recording_stream() {
     std::optional<long long> out_index = s->output_device_index;
     if (has_name(s->input_device_name) && has_name(s->output_device_name)) {
         try {
-            auto in = get_configured_audio_device_index(s->input_device_name, in_index, "input");
-            auto out = get_configured_audio_device_index(s->output_device_name, out_index, "output");
-            in_index = in.index;
-            out_index = out.index;
+            resolve_by_name(*s, in_index, out_index);
         } catch (const std::exception& e) {
             LOG_WARNING("Alert recording: device re-resolve failed ({}); using cached indices", e.what());
         }

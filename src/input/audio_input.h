@@ -114,6 +114,9 @@ private:
     void close_locked();
     std::shared_ptr<AudioContext> context_locked();
     void refresh_selection_after_scan();
+    // Both selected devices again by name (input first); throws when either fails.
+    void resolve_by_name(const app::Settings& s, std::optional<long long>& in_index,
+                         std::optional<long long>& out_index);
     void enumerate(AudioContext& context, DeviceList& inputs, DeviceList& outputs);
     void expand_pulse(DeviceList& list, bool input);
     void test_device(const std::string& device_type, const std::string& device_name, int id);

@@ -111,7 +111,7 @@ def test_page_streamed_as_20ms_datagrams_is_found_and_odd_datagrams_only_counted
         s = status(server)
         assert s["packets_dropped"] == 1
         assert s["packets_received"] == len(range(0, len(data), 440)) + 1
-        assert s["subscribers"] == 1
+        assert s["subscribers"] >= 1  # the loop, and the alert's recording while it runs
         assert "Error processing audio packet" in workdir.log()
     finally:
         server.stop()

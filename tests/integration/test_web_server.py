@@ -111,8 +111,10 @@ def test_bind_address_follows_allow_remote_access(workdir, remote, address):
 
 def test_exit_saves_settings_and_ends_the_process(server):
     cfg = server.workdir.path / "config.cfg"
-    before = cfg.read_text()
-    assert "max_vox_extend_seconds" not in before
+    # Start-up may have stored the settings already (without sound devices it
+    # falls back to network input and saves that): take one key out again.
+    cfg.write_text("".join(line for line in cfg.read_text().splitlines(keepends=True)
+                           if not line.startswith("max_vox_extend_seconds")))
     status, body = server.post_json("/api/exit", {})
     assert status == 200 and body == {"status": "shutting down"}
     assert server.proc.wait(timeout=10) == 0

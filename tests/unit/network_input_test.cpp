@@ -1,10 +1,5 @@
 #include "input/network_input.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "app/task_pool.h"
@@ -12,6 +7,7 @@
 #include "fakes/fake_audio_backend.h"
 #include "fakes/fake_block_waiter.h"
 #include "fakes/fake_clock.h"
+#include "fakes/free_udp_port.h"
 #include "fakes/temp_dir.h"
 #include "input/audio_input.h"
 #include "input/capture_frame_source.h"
@@ -23,17 +19,6 @@ namespace {
 
 using Samples = std::vector<int16_t>;
 
-long long free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class NetworkInputTest : public ::testing::Test {
 protected:
@@ -44,7 +29,7 @@ protected:
         rt.settings.update([this](app::Settings& s) {
             s.udp_audio_enabled = 1;
             s.udp_audio_bind_address = "127.0.0.1";
-            s.udp_audio_port = free_udp_port();
+            s.udp_audio_port = test::free_udp_port();
         });
     }
 
@@ -164,7 +149,7 @@ TEST_F(NetworkInputTest, ControlAnswersForEveryState) {
     EXPECT_EQ(network.stop_from_web().message, "UDP audio source not running");
     rt.settings.update([](app::Settings& s) {
         s.input_device_name = "RTP via UDP";
-        s.rtp_console_port = free_udp_port();
+        s.rtp_console_port = test::free_udp_port();
         s.rtp_radio_port = 0;
         s.udp_audio_enabled = 0;
         s.audio_sample_rate = 44100;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "fakes/free_udp_port.h"
 #include "fakes/captured_log.h"
 #include "fakes/fake_block_waiter.h"
 #include "fakes/fake_clock.h"
@@ -47,17 +48,6 @@ Bytes rtp(int payload_type, const Bytes& payload, uint16_t seq = 1) {
 }
 
 // A free UDP port on 127.0.0.1 at the time of the call.
-long long free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 void send_to(const std::string& address, long long port, const Bytes& data, const char* multicast_if = nullptr) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -88,7 +78,7 @@ Samples collect(NetworkAudioSource& source, Subscription& sub, std::size_t total
 class NetworkSourceTest : public ::testing::Test {
 protected:
     std::shared_ptr<UDPAudioSource> udp(long long rate = 8000) {
-        return std::make_shared<UDPAudioSource>(clock, waiter, free_udp_port(), "127.0.0.1", rate, 2.0);
+        return std::make_shared<UDPAudioSource>(clock, waiter, test::free_udp_port(), "127.0.0.1", rate, 2.0);
     }
 
     test::FakeClock clock;
@@ -256,7 +246,7 @@ TEST_F(NetworkSourceTest, GapsBetweenDatagramsAreLogged) {
 // Real datagrams on loopback, through the receive thread.
 TEST_F(NetworkSourceTest, ReceivesRealDatagramsAndRefusesABusyPort) {
     app::SystemClock real;
-    long long port = free_udp_port();
+    long long port = test::free_udp_port();
     auto source = std::make_shared<UDPAudioSource>(real, real_block_waiter(), port, "127.0.0.1", 8000, 2.0);
     source->start();
     source->start();
@@ -273,7 +263,7 @@ TEST_F(NetworkSourceTest, ReceivesRealDatagramsAndRefusesABusyPort) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    long long busy = free_udp_port();
+    long long busy = test::free_udp_port();
     a.sin_port = htons(static_cast<uint16_t>(busy));
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     auto second = std::make_shared<UDPAudioSource>(real, real_block_waiter(), busy, "127.0.0.1", 8000, 2.0);
@@ -359,7 +349,7 @@ protected:
 };
 
 TEST_F(RtpSourceTest, ConsolePortTakesPrecedenceUntilItFallsSilent) {
-    long long console = free_udp_port(), radio = free_udp_port();
+    long long console = test::free_udp_port(), radio = test::free_udp_port();
     auto source = rtp_source(console, radio);
     source->start();
     auto sub = source->subscribe();
@@ -388,7 +378,7 @@ TEST_F(RtpSourceTest, ConsolePortTakesPrecedenceUntilItFallsSilent) {
 }
 
 TEST_F(RtpSourceTest, OtherPayloadTypesAreIgnoredAndBadPacketsDropped) {
-    long long port = free_udp_port();
+    long long port = test::free_udp_port();
     auto source = rtp_source(0, port);
     source->start();
     Bytes alaw = rtp(8, Bytes(160, 0xd5));
@@ -429,7 +419,7 @@ bool joined_on(const std::string& group_hex, bool loopback) {
 
 TEST_F(RtpSourceTest, MulticastJoinsOnTheBindInterfaceAndReceivesTheGroup) {
     app::SystemClock real;
-    long long port = free_udp_port();
+    long long port = test::free_udp_port();
     auto source = std::make_shared<RTPAudioSource>(real, real_block_waiter(), port, 0, "127.0.0.1",
                                                    std::string(" 239.255.42.42 "), 2.0);
     source->start();
