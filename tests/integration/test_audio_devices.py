@@ -9,6 +9,7 @@ import pytest
 
 from audio_fixtures import PulseServer, alsa_file_env, stop_group, write_tone_wav
 from conftest import BUILD, config_with
+from webtools import wait_for
 
 UNIT = BUILD / "harkwell_unit_tests"
 
@@ -76,8 +77,9 @@ def test_without_sound_devices_the_program_falls_back_to_network_input(workdir, 
         assert "Audio device error" in log
         assert ("Harkwell had trouble finding or accessing an audio device on your system.  "
                 "Defaulting to network audio ingress.") in log
+        # The line is logged just before the settings are stored.
+        assert wait_for(lambda: "udp_audio_enabled = 1" in workdir.read("config.cfg"))
         config = workdir.read("config.cfg")
-        assert "udp_audio_enabled = 1" in config
         assert "input_device_index = None" in config
         assert "Error in start_audio_stream" not in log
     finally:
