@@ -8,17 +8,9 @@ import time
 import pytest
 
 from conftest import config_with, free_port
+from webtools import wait_for
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - Harkwell - (DEBUG|INFO|WARNING|ERROR|CRITICAL) - [\w.]+:\d+ - ")
-
-
-def wait_for(predicate, timeout=20.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def test_version_needs_no_settings_file(workdir):

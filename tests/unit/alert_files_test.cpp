@@ -6,21 +6,14 @@
 
 #include <ctime>
 
+#include "fakes/local_time.h"
 #include "fakes/temp_dir.h"
 
 namespace hk::detect {
 namespace {
 
 TEST(AlertFiles, NamesFollowDescriptionAndTime) {
-    std::tm tm{};
-    tm.tm_year = 125;
-    tm.tm_mon = 2;
-    tm.tm_mday = 7;
-    tm.tm_hour = 14;
-    tm.tm_min = 5;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    double t = static_cast<double>(std::mktime(&tm)) + 0.75;
+    double t = test::local_time(2025, 3, 7, 14, 5, 9) + 0.75;
     EXPECT_EQ(audio_path("Station 1", t, ".mp3"), "./audio/Station_1_2025_03_07_14_05_09.mp3");
     EXPECT_EQ(audio_base_name("A  B-c", t), "A__B-c_2025_03_07_14_05_09");
     EXPECT_EQ(temp_recording_path(t), "./audio/temp_recording_2025_03_07_14_05_09.wav");

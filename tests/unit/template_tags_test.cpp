@@ -2,27 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "fakes/local_time.h"
 
 namespace hk::detect {
 namespace {
 
-// 14:05:09 on 7 March 2025 in local time.
-double local_time_2025_03_07_140509() {
-    std::tm tm{};
-    tm.tm_year = 125;
-    tm.tm_mon = 2;
-    tm.tm_mday = 7;
-    tm.tm_hour = 14;
-    tm.tm_min = 5;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm));
-}
-
 TEST(TemplateTags, Table) {
-    const double t = local_time_2025_03_07_140509();
+    const double t = test::local_time(2025, 3, 7, 14, 5, 9);
     struct Case {
         std::string text, description;
         std::optional<double> time;
