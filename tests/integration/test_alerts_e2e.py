@@ -48,13 +48,13 @@ def station(workdir):
     port = free_port()
     workdir.write("config.cfg", config_with(udp_audio_enabled=1, input_device_name="UDP Audio Input",
                                             udp_audio_port=port, gui_remote_access_port=free_port(),
-                                            audio_threshold=300, max_vox_extend_seconds=8))
+                                            max_vox_extend_seconds=8))
 
     def start(record_seconds, release_time, command=""):
         workdir.write("tones.cfg", tones_cfg(record_seconds, release_time, command))
         proc = workdir.start()
         end = time.time() + 30
-        while "UDP Audio Source started successfully" not in workdir.log():
+        while "Audio below threshold" not in workdir.log():  # the loop reads frames
             assert time.time() < end and proc.poll() is None, workdir.log()
             time.sleep(0.2)
         return proc, port
@@ -82,7 +82,7 @@ def test_page_with_speech_is_recorded_and_extended(workdir, station, tmp_path):
     _, port = station(record_seconds=3, release_time=1.5, command=f"echo '[d]|[mp3]' >> {marker}")
     voice = speech("Engine one, respond to a structure fire at the corner of Main and Elm.", tmp_path)
     # 3 s minimum, then the voice goes on: the recording extends until 1.5 s after it.
-    stream_udp(np.concatenate([page("Station `1`"), silence(0.3), voice, silence(4.0)]), port)
+    stream_udp(np.concatenate([silence(0.5), page("Station `1`"), silence(0.3), voice, silence(4.0)]), port)
     wait_log(workdir, "RECORDING COMPLETE")
     files = audio_files(workdir)
     mp3s = [f for f in files if f.endswith(".mp3")]
@@ -99,6 +99,7 @@ def test_stacked_pages_share_a_recording_and_a_late_page_opens_another(workdir, 
     _, port = station(record_seconds=15, release_time=0)
     voice = speech("Units respond.", tmp_path)
     audio = np.concatenate([
+        silence(0.5),
         page("Station `1`"),      # found at ~4 s: new alert
         page("Station 2"),        # ~8 s: stacks, 4 s later
         silence(4.0),
