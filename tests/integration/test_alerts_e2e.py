@@ -53,6 +53,7 @@ def station(workdir):
     def start(record_seconds, release_time, command=""):
         workdir.write("tones.cfg", tones_cfg(record_seconds, release_time, command))
         proc = workdir.start()
+        procs.append(proc)
         end = time.time() + 30
         while "Audio below threshold" not in workdir.log():  # the loop reads frames
             assert time.time() < end and proc.poll() is None, workdir.log()
@@ -60,8 +61,8 @@ def station(workdir):
         return proc, port
 
     procs = []
-    yield lambda *a, **k: procs.append(start(*a, **k)) or procs[-1]
-    for p, _ in procs:
+    yield start
+    for p in procs:
         p.terminate()
         p.wait(timeout=10)
 
