@@ -1,18 +1,27 @@
-"""Mail transport and alert e-mails against a real SMTP server on 127.0.0.1."""
+"""Mail transport and alert e-mails against a real SMTP server on 127.0.0.1,
+from the mail code alone, from the web interface, and end to end from pages
+streamed over UDP to the real binary."""
 import base64
 import email.utils
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
+import threading
 import time
 from dataclasses import dataclass, field
 
+import numpy as np
 import pytest
 
+import audio_gen as gen
+
 from conftest import BUILD, config_with, free_port
-from smtp_server import PASSWORD, USER, SmtpServer, make_certificate
+from netaudio import stream_udp
+from smtp_server import USER, SmtpServer, make_certificate
+from webtools import Server, wait_for
 
 # The implicit-TLS server asks for a login on a socket it does not know is TLS.
 pytestmark = pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
@@ -242,7 +251,6 @@ def test_after_record_mails_go_out_through_the_task_pool(tmp_path, smtp, ffmpeg,
 
 def test_test_mail_from_the_web_interface(workdir, smtp):
     import socketio
-    from webtools import Server, wait_for
 
     mail_server = smtp["plain"]
     (workdir.path / "audio").mkdir()
@@ -275,3 +283,140 @@ def test_test_mail_from_the_web_interface(workdir, smtp):
     finally:
         client.disconnect()
         web.stop()
+
+
+# End to end: pages with speech over UDP to the real binary.
+need_speech = pytest.mark.skipif(not gen.have_speech_tools(), reason="espeak-ng and sox are needed")
+
+E2E_TONES = """
+[Tone1]
+description = Station 1
+atone = 853.2
+btone = 960.0
+atonelength = 1.0
+btonelength = 3.0
+record_seconds = 4
+mp3_Emails = crew@example.com
+text_Emails = 5551234567@vtext.com
+text_email_send = before record
+email_subject = [d] page
+email_body = [d] at [t]
+
+[Tone2]
+description = Station 2
+atone = 1082.0
+btone = 1265.0
+atonelength = 1.0
+btonelength = 3.0
+record_seconds = 4
+mp3_Emails = crew2@example.com
+"""
+
+
+def stream_in_background(samples, port):
+    t = threading.Thread(target=stream_udp, args=(samples, port), daemon=True)
+    t.start()
+    return t
+
+
+def page_with_speech(a, b, words, tmp_path, name):
+    return np.concatenate([gen.two_tone(a, b, rate=gen.RATE),
+                           0.6 * gen.speech(words, tmp_path, name=name), gen.silence(1.0)])
+
+
+def start_station(workdir, port, **mail_settings):
+    """The binary on UDP input with the two tone sets, once its loop reads frames."""
+    workdir.write("tones.cfg", E2E_TONES)
+    server = Server(workdir, udp_audio_port=port, **mail_settings)
+    if not wait_for(lambda: "Audio below threshold" in workdir.log(), timeout=30):
+        server.stop()
+        raise AssertionError(workdir.log()[-3000:])
+    return server
+
+
+@need_speech
+def test_page_over_udp_mails_text_before_and_recording_after(workdir, smtp, tmp_path):
+    mail = smtp["plain"]
+    port = free_port()
+    server = start_station(workdir, port, **mail.settings())
+    sender = None
+    try:
+        audio = np.concatenate([gen.silence(1.0),
+                                page_with_speech(853.2, 960.0, "Engine one, respond to a fire alarm at the school.",
+                                                 tmp_path, "s1"),
+                                gen.silence(6.0)])
+        sender = stream_in_background(audio, port)
+
+        def text_mails():
+            return [d for d in mail.delivered if d.rcpts == ["5551234567@vtext.com"]]
+
+        assert wait_for(lambda: text_mails(), timeout=30), workdir.log()[-3000:]
+        assert "RECORDING COMPLETE" not in workdir.log()
+        [text] = text_mails()
+        assert text.message["Subject"] == "Station 1 page"
+        assert text.message.get_content().startswith("Station 1 at ")
+
+        assert wait_for(lambda: any(d.rcpts == ["crew@example.com"] for d in mail.delivered), timeout=60), \
+            workdir.log()[-3000:]
+        [recording] = [d for d in mail.delivered if d.rcpts == ["crew@example.com"]]
+        _, audio_part = recording.message.iter_parts()
+        mp3s = sorted((workdir.path / "audio").glob("Station_1_*.mp3"))
+        assert len(mp3s) == 1
+        assert audio_part.get_filename() == mp3s[0].name
+        assert audio_part.get_content_type() == "audio/mpeg"
+        assert audio_part.get_payload(decode=True) == mp3s[0].read_bytes()
+    finally:
+        if sender:
+            sender.join(timeout=60)
+        server.stop()
+
+
+@pytest.fixture
+def silent_mail_server():
+    """Accepts SMTP connections and never says a word; counts the connections."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    accepted = []
+
+    def run():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.append(conn)
+
+    threading.Thread(target=run, daemon=True).start()
+    yield listener.getsockname()[1], accepted
+    listener.close()
+    for c in accepted:
+        c.close()
+
+
+@need_speech
+def test_mail_server_that_hangs_holds_up_neither_detection_nor_recording(workdir, silent_mail_server, tmp_path):
+    mail_port, accepted = silent_mail_server
+    port = free_port()
+    server = start_station(workdir, port, email_server="127.0.0.1", email_port=mail_port,
+                           email_security="none", email_authentication=0, email_user="a@example.org")
+    sender = None
+    try:
+        # The second page comes 11 s after the first, so it opens an alert of its own.
+        first = page_with_speech(853.2, 960.0, "Engine one respond.", tmp_path, "s1")
+        gap = gen.silence(max(0.0, 11.0 - len(first) / gen.RATE))
+        second = page_with_speech(1082.0, 1265.0, "Medic two respond.", tmp_path, "s2")
+        audio = np.concatenate([gen.silence(1.0), first, gap, second, gen.silence(6.0)])
+        sender = stream_in_background(audio, port)
+
+        assert wait_for(lambda: "Station 2 Tone Set Found" in workdir.log(), timeout=60), workdir.log()[-3000:]
+        # Mail for the first page was under way, and none of it had failed yet.
+        assert accepted
+        assert "Email not sent" not in workdir.log()
+        assert wait_for(lambda: len(list((workdir.path / "audio").glob("Station_2_*.mp3"))) == 1, timeout=60), \
+            workdir.log()[-3000:]
+        assert len(list((workdir.path / "audio").glob("Station_1_*.mp3"))) == 1
+    finally:
+        if sender:
+            sender.join(timeout=60)
+        server.stop()
