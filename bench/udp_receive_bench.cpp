@@ -81,7 +81,7 @@ void BM_SustainedRate(benchmark::State& state) {
         state.counters["delivered_share"] = static_cast<double>(least) / static_cast<double>(rate * 160);
     }
 }
-BENCHMARK(BM_SustainedRate)->Arg(50)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SustainedRate)->Arg(50)->Arg(1000)->Arg(10000)->Arg(50000)->Arg(100000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // CPU of one datagram on the receive thread: decode and hand to three queues.
 void BM_HandleDatagram(benchmark::State& state) {

@@ -1,5 +1,7 @@
 #include "input/rtp_audio_source.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 
 #include "app/log.h"
@@ -154,6 +156,7 @@ bool RTPAudioSource::process_rtp_packet(const PortState& state, const uint8_t* d
 }
 
 void RTPAudioSource::receive_loop(PortState& state) {
+    pthread_setname_np(pthread_self(), fmt::format("HKW-RTP-{}", state.port).substr(0, 15).c_str());
     LOG_INFO("RTP receive loop started for port {}", state.port);
     double last_flush = 0;
     std::vector<uint8_t> buffer(kMaxDatagram);

@@ -1,5 +1,7 @@
 #include "input/udp_audio_source.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -61,6 +63,7 @@ void UDPAudioSource::stop() {
 }
 
 void UDPAudioSource::receive_loop() {
+    pthread_setname_np(pthread_self(), "HKW-UDP-RX");
     LOG_INFO("UDP Audio Source receive loop started");
     double last_flush = 0;
     std::vector<uint8_t> buffer(kMaxDatagram);
