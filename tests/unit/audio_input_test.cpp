@@ -409,10 +409,13 @@ TEST_F(AudioInputTest, ReadsAndDeviceSwitchesExcludeEachOther) {
     std::thread reader([&] {
         while (!done) a.record_sound_card(4, "mono");
     });
-    for (int i = 0; i < 30; ++i) a.safe_device_switch("input", i % 2 ? "USB Audio" : "default");
+    // Switch until the reader has been reading all along (bounded, should it never start).
+    for (int i = 0; (i < 30 || backend.reads_done() < 50) && i < 100000; ++i) {
+        a.safe_device_switch("input", i % 2 ? "USB Audio" : "default");
+    }
     done = true;
     reader.join();
-    EXPECT_GT(backend.reads_done(), 0);
+    EXPECT_GE(backend.reads_done(), 50);
     EXPECT_FALSE(backend.closed_during_read());
 }
 
