@@ -1,0 +1,62 @@
+#include "detect/wire_alerts.h"
+
+#include "detect/alert_audio_input.h"
+#include "detect/alert_mail.h"
+#include "detect/template_tags.h"
+#include "util/process.h"
+
+namespace hk::detect {
+
+namespace {
+
+// What alerts need from the tone table, the detection loop and the child
+// processes.
+AlertServices alert_services(app::Runtime& runtime, app::Tones& tones, DetectionState& detection,
+                             input::InputParts& input) {
+    AlertServices sv;
+    sv.deactivate_tone = [&runtime](const std::string& d) {
+        return runtime.tone_table.set_active(d, false);
+    };
+    sv.get_tone_record = [&runtime](const std::string& d) { return runtime.tone_table.get(d); };
+    sv.reset_tones = [&tones](double seconds, const std::string& d) {
+        tones.reset_tones(seconds, d);
+    };
+    sv.newest_frequency = [&detection] { return detection.detection_buffer.newest(); };
+    sv.run_and_wait = [](const std::vector<std::string>& argv) {
+        return util::run_and_wait(argv, true);
+    };
+    sv.run_shell = [](const std::string& command) { util::start_shell(command); };
+    sv.open_audio = alert_audio_opener(runtime, input.audio, input.network);
+    sv.network_source_active = network_source_activity(input.network);
+    return sv;
+}
+
+AlertServices with_mail(AlertServices services, deliver::AlertMailer& mailer,
+                        deliver::MailSender& sender) {
+    connect_alert_mail(services, mailer, sender);
+    return services;
+}
+
+}  // namespace
+
+// The "before" e-mails heed the redundancy delay once redundancy is wired; 0 until then.
+AlertParts::AlertParts(app::Runtime& runtime, deliver::MailTransport& mail, AlertServices services)
+    : mailer(runtime, mail, apply_email_template_tags),
+      alerts(runtime, with_mail(std::move(services), mailer, mail)) {}
+
+std::unique_ptr<AlertParts> wire_alerts(app::Runtime& runtime, app::Tones& tones,
+                                        DetectionParts& detection, input::InputParts& input,
+                                        deliver::MailTransport& mail) {
+    auto parts = std::make_unique<AlertParts>(
+        runtime, mail, alert_services(runtime, tones, detection.state, input));
+    AlertManager* alerts = &parts->alerts;
+    input.audio.set_active_alerts_hook([alerts] { return alerts->has_active_alerts(); });
+    detection.state.reporter.handle_tone_detection = [alerts](app::ToneRecord record) {
+        alerts->handle_tone_detection(std::move(record));
+    };
+    tones.alert_list_empty = [alerts] { return !alerts->has_active_alerts(); };
+    detection.hooks.clear_stale_alerts = [alerts] { alerts->clear_stale_alerts(); };
+    return parts;
+}
+
+}  // namespace hk::detect
