@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,10 +99,13 @@ private:
     std::string buffer_;
 };
 
-// The repository's root, from this file's place in it.
+// The repository's root, from this file's place in it. With ccache's base_dir
+// __FILE__ is relative to the build directory, where the test program lives.
 inline std::string source_root() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/tests/"));
+    std::filesystem::path here = __FILE__;
+    if (here.is_relative()) here = std::filesystem::read_symlink("/proc/self/exe").parent_path() / here;
+    std::string path = here.lexically_normal().string();
+    return path.substr(0, path.rfind("/tests/"));
 }
 
 }  // namespace hk::test
