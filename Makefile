@@ -8,8 +8,9 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
+PREFIX ?= /usr/local
 
-.PHONY: all deps build build-test gui run test unit integration fuzz bench format clean
+.PHONY: all deps build build-test gui run install test unit integration fuzz bench format clean
 
 all: build
 
@@ -30,6 +31,12 @@ build-test: deps gui
 run: build
 	@scripts/install_run_dir.sh $(BUILD_DIR) $(RUN_DIR)
 	@cd $(RUN_DIR) && exec ./harkwell
+
+# bin/harkwell and share/harkwell/{gui,resources,examples} under PREFIX
+# (DESTDIR is honoured).
+install: build
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --install $(BUILD_DIR)
 
 test: build-test
 	@$(MAKE) --no-print-directory unit integration fuzz

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <typeinfo>
 
+#include "app/install_dirs.h"
 #include "app/log_file_sink.h"
 #include "util/ini_file.h"
 
@@ -38,13 +39,6 @@ LogLevel less_verbose(LogLevel level) {
         default:
             return LogLevel::Critical;
     }
-}
-
-std::filesystem::path executable_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path();
-    return exe.parent_path();
 }
 
 }  // namespace
@@ -106,7 +100,13 @@ Logging::Logging() {
     web_app_.set_level(LogLevel::Warning);
 }
 
-std::filesystem::path Logging::default_logfiles_dir() const { return executable_dir() / "logfiles"; }
+std::filesystem::path Logging::default_logfiles_dir() const {
+    auto exe_dir = executable_dir();
+    // A program in a shared bin directory keeps its logs with the station's
+    // work, where its recordings are, not beside the program.
+    if (is_installed_layout(exe_dir)) return std::filesystem::current_path() / "logfiles";
+    return exe_dir / "logfiles";
+}
 
 std::filesystem::path Logging::logfiles_dir() const {
     std::scoped_lock lock(dir_mutex_);

@@ -17,6 +17,7 @@
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
+#include "app/install_dirs.h"
 #include "app/log.h"
 #include "util/text.h"
 #include "web/file_sender.h"
@@ -250,12 +251,7 @@ void WebServer::start(const std::string& host, std::uint16_t port) {
     server_->start();
 }
 
-std::filesystem::path default_gui_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path() / "gui";
-    return exe.parent_path() / "gui";
-}
+std::filesystem::path default_gui_dir() { return app::data_dir("gui"); }
 
 void start_web_server(WebServer& server) {
     auto settings = server.runtime().settings.get();

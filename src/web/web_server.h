@@ -68,7 +68,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The "gui" directory beside the running executable.
+// The "gui" directory beside the running executable, or that of its
+// installed tree.
 std::filesystem::path default_gui_dir();
 
 // Started once by the detection loop's start: listens on 127.0.0.1, or on

@@ -28,13 +28,15 @@ class Workdir:
     """A run directory laid out like `make run` does: the program beside its
     gui, resources, settings and tone sets."""
 
-    def __init__(self, path: Path):
+    def __init__(self, path: Path, exe: Path = None):
+        """`exe`: run that program where it lies instead of a copy beside the work."""
         self.path = path
-        shutil.copy(HARKWELL, path / "harkwell")
-        for d in ("gui", "resources"):
-            if (ROOT / d).exists():
-                shutil.copytree(ROOT / d, path / d, dirs_exist_ok=True)
-        self.exe = path / "harkwell"
+        if exe is None:
+            shutil.copy(HARKWELL, path / "harkwell")
+            for d in ("gui", "resources"):
+                if (ROOT / d).exists():
+                    shutil.copytree(ROOT / d, path / d, dirs_exist_ok=True)
+        self.exe = exe or path / "harkwell"
 
     def write(self, name, text):
         (self.path / name).write_text(text)
