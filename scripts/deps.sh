@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg ca-certificates curl
   python3 python3-pytest python3-numpy python3-requests python3-websocket python3-socketio
-  python3-aiosmtpd python3-pyftpdlib python3-paramiko
+  python3-aiosmtpd python3-pyftpdlib python3-paramiko openssh-server iproute2
   sox espeak-ng pulseaudio pulseaudio-utils alsa-utils xvfb
   multimon-ng
   chromium chromium-driver wrk

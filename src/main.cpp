@@ -14,6 +14,7 @@
 #include "app/task_pool.h"
 #include "app/wire_tones.h"
 #include "deliver/wire_mail.h"
+#include "deliver/wire_remote_files.h"
 #include "detect/wire_alerts.h"
 #include "detect/wire_detection.h"
 #include "input/wire_input.h"
@@ -87,10 +88,11 @@ int main(int argc, char** argv) {
     // hooks it serves and owns what it builds.
     hk::app::StartupHooks startup;
     auto mail = hk::deliver::wire_mail(runtime);
+    auto remote_files = hk::deliver::wire_remote_files(runtime, startup, *mail);
     auto input = hk::input::wire_input(runtime, startup);
     auto tones = hk::app::wire_tones(runtime, startup);
     auto detection = hk::detect::wire_detection(runtime, startup, *tones, *input);
-    auto alerts = hk::detect::wire_alerts(runtime, *tones, *detection, *input, *mail);
+    auto alerts = hk::detect::wire_alerts(runtime, *tones, *detection, *input, *mail, *remote_files);
     auto web = hk::web::wire_web(runtime, startup, *tones, *input, *detection, *alerts, *mail);
 
     std::string exe_name = std::filesystem::path(argv[0]).filename().string();

@@ -264,7 +264,7 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
         spawn([alert, record] { alert->start_recording(record); });
 
         if (redundancy.redundant && redundancy.redundant_delay != 0 && services_.delayed_redundancy_check) {
-            spawn([this, alert] { services_.delayed_redundancy_check(alert); });
+            spawn([this, alert, group] { services_.delayed_redundancy_check(group, alert); });
         }
         if (known && !settings->zel_api_key.empty() && !record.zelToneId.empty() && services_.zel_prealert) {
             spawn([this, group, record]() mutable {

@@ -88,7 +88,8 @@ struct AlertServices {
     std::function<RedundancySettings()> redundancy;
     std::function<void(const std::string& file, const std::string& description, double alert_time)>
         update_tracking_file;
-    std::function<void(std::shared_ptr<Alert> alert)> delayed_redundancy_check;
+    // The new alert's first group; raises the alert's redundant_abort_requested.
+    std::function<void(const PagerGroup& first, std::shared_ptr<Alert> alert)> delayed_redundancy_check;
     std::function<std::string(const std::string& zel_tone_id, const std::string& body, double alert_time)>
         zel_prealert;
     std::function<void(const std::vector<PagerGroup>& groups, const app::ToneRecord& record,
@@ -100,7 +101,6 @@ struct AlertServices {
                        const std::string& mp3_path)>
         send_emails_for_pager_group;
     std::function<void(const PagerGroup& group, const std::string& mp3_path)> send_zel_audio_alert;
-    std::function<void(const PagerGroup& group, const std::string& mp3_path)> post_email_command;
     std::function<void(const std::vector<std::string>& mp3_paths)> upload_files;
 };
 
@@ -131,6 +131,9 @@ public:
 
     // The recording thread's body.
     void start_recording(app::ToneRecord record);
+
+    // Starts the group's post-alert command through the shell, not waited for.
+    void execute_post_email_command_for_pager_group(const PagerGroup& group, const std::string& mp3_path);
 
 private:
     friend class AlertManager;

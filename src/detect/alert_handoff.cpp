@@ -2,6 +2,7 @@
 // pager group, and the start of every group's delivery.
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/log.h"
 #include "detect/alert.h"
@@ -55,6 +56,21 @@ std::map<std::string, std::string> Alert::create_individual_files(const std::vec
     return made;
 }
 
+void Alert::execute_post_email_command_for_pager_group(const PagerGroup& group, const std::string& mp3_path) {
+    const auto& sv = manager_.services_;
+    try {
+        auto record = sv.get_tone_record ? sv.get_tone_record(group.description) : std::nullopt;
+        if (!record || record->postEmailCommand.empty() || record->postEmailCommand == "None") return;
+        std::string command =
+            apply_command_template_tags(record->postEmailCommand, group.description, group.alert_time, mp3_path);
+        if (!sv.run_shell) throw std::runtime_error("no shell to run commands");
+        sv.run_shell(command);
+        LOG_INFO("Post-email command executed for {}: {}", group.description, command);
+    } catch (const std::exception& e) {
+        LOG_EXCEPTION("Error in execute_post_email_command_for_pager_group", e);
+    }
+}
+
 void Alert::hand_off(const std::vector<int16_t>& samples, const std::vector<PagerGroup>& groups) {
     auto& rt = manager_.runtime_;
     const auto& sv = manager_.services_;
@@ -80,7 +96,7 @@ void Alert::hand_off(const std::vector<int16_t>& samples, const std::vector<Page
         auto record = sv.get_tone_record ? sv.get_tone_record(g.description) : std::nullopt;
         if (record && sv.send_emails_for_pager_group) sv.send_emails_for_pager_group(g, *record, "after", mp3);
         if (sv.send_zel_audio_alert) sv.send_zel_audio_alert(g, mp3);
-        if (sv.post_email_command) sv.post_email_command(g, mp3);
+        execute_post_email_command_for_pager_group(g, mp3);
     }
 
     std::error_code ec;

@@ -1,7 +1,10 @@
 #include "detect/wire_alerts.h"
 
+#include <stdexcept>
+
 #include "detect/alert_audio_input.h"
 #include "detect/alert_mail.h"
+#include "detect/remote_file_seams.h"
 #include "detect/template_tags.h"
 #include "util/process.h"
 
@@ -25,7 +28,9 @@ AlertServices alert_services(app::Runtime& runtime, app::Tones& tones, Detection
     sv.run_and_wait = [](const std::vector<std::string>& argv) {
         return util::run_and_wait(argv, true);
     };
-    sv.run_shell = [](const std::string& command) { util::start_shell(command); };
+    sv.run_shell = [](const std::string& command) {
+        if (util::start_shell(command) < 0) throw std::runtime_error("could not start /bin/sh");
+    };
     sv.open_audio = alert_audio_opener(runtime, input.audio, input.network);
     sv.network_source_active = network_source_activity(input.network);
     return sv;
@@ -39,16 +44,21 @@ AlertServices with_mail(AlertServices services, deliver::AlertMailer& mailer,
 
 }  // namespace
 
-// The "before" e-mails heed the redundancy delay once redundancy is wired; 0 until then.
-AlertParts::AlertParts(app::Runtime& runtime, deliver::MailTransport& mail, AlertServices services)
-    : mailer(runtime, mail, apply_email_template_tags),
+// The "before" e-mails heed the delay of a redundant instance.
+AlertParts::AlertParts(app::Runtime& runtime, deliver::MailTransport& mail, deliver::Redundancy& redundancy,
+                       AlertServices services)
+    : mailer(runtime, mail, apply_email_template_tags,
+             [&redundancy] { return static_cast<double>(redundancy.redundant_delay()); }),
       alerts(runtime, with_mail(std::move(services), mailer, mail)) {}
 
 std::unique_ptr<AlertParts> wire_alerts(app::Runtime& runtime, app::Tones& tones,
                                         DetectionParts& detection, input::InputParts& input,
-                                        deliver::MailTransport& mail) {
-    auto parts = std::make_unique<AlertParts>(
-        runtime, mail, alert_services(runtime, tones, detection.state, input));
+                                        deliver::MailTransport& mail,
+                                        deliver::RemoteFileParts& remote_files) {
+    auto services = alert_services(runtime, tones, detection.state, input);
+    connect_uploads(services, remote_files.uploader);
+    connect_redundancy(services, detection.hooks, remote_files.redundancy);
+    auto parts = std::make_unique<AlertParts>(runtime, mail, remote_files.redundancy, std::move(services));
     AlertManager* alerts = &parts->alerts;
     input.audio.set_active_alerts_hook([alerts] { return alerts->has_active_alerts(); });
     detection.state.reporter.handle_tone_detection = [alerts](app::ToneRecord record) {

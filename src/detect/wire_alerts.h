@@ -9,6 +9,7 @@
 #include "app/tones.h"
 #include "deliver/alert_mailer.h"
 #include "deliver/mail_transport.h"
+#include "deliver/wire_remote_files.h"
 #include "detect/alert.h"
 #include "detect/wire_detection.h"
 #include "input/wire_input.h"
@@ -16,7 +17,8 @@
 namespace hk::detect {
 
 struct AlertParts {
-    AlertParts(app::Runtime& runtime, deliver::MailTransport& mail, AlertServices services);
+    AlertParts(app::Runtime& runtime, deliver::MailTransport& mail, deliver::Redundancy& redundancy,
+               AlertServices services);
 
     deliver::AlertMailer mailer;
     AlertManager alerts;
@@ -24,6 +26,7 @@ struct AlertParts {
 
 std::unique_ptr<AlertParts> wire_alerts(app::Runtime& runtime, app::Tones& tones,
                                         DetectionParts& detection, input::InputParts& input,
-                                        deliver::MailTransport& mail);
+                                        deliver::MailTransport& mail,
+                                        deliver::RemoteFileParts& remote_files);
 
 }  // namespace hk::detect

@@ -261,7 +261,7 @@ TEST_F(AlertTest, RedundantAbortLeavesNoFilesAndLeavesTheList) {
     std::vector<std::pair<double, std::string>> resets;
     sv.redundancy = [] { return RedundancySettings{true, 20.0, "track.txt"}; };
     // The delayed check finds the page in the primary's tracking file.
-    sv.delayed_redundancy_check = [](std::shared_ptr<Alert> alert) { alert->redundant_abort_requested = true; };
+    sv.delayed_redundancy_check = [](const PagerGroup&, std::shared_ptr<Alert> alert) { alert->redundant_abort_requested = true; };
     sv.reset_tones = [&](double seconds, const std::string& d) {
         std::scoped_lock lock(mutex);
         resets.emplace_back(seconds, d);
@@ -333,6 +333,46 @@ TEST_F(AlertTest, AlertCommandGetsCleanedTagsAndUnknownToneIsLight) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(commands[0].starts_with("notify 'Bad_name_x' ./audio/Bad_name_x_")) << commands[0];
     EXPECT_EQ(deactivated, std::vector<std::string>{"Bad`name;x"});
+}
+
+TEST_F(AlertTest, PostAlertCommandPerGroupThenOneUploadInGroupOrder) {
+    script(voice_from(0));
+    auto sv = services();
+    // Commands come from each group's current record, not the detected copy.
+    sv.get_tone_record = [this](const std::string& d) -> std::optional<app::ToneRecord> {
+        if (d.starts_with("UNKNOWN_")) return std::nullopt;
+        auto r = tone(d);
+        if (d == "Station $1") r.postEmailCommand = "save [mp3] '[d]' \"[t]\" [wav]";
+        if (d == "Zel group") r.postEmailCommand = "None";
+        return r;
+    };
+    std::vector<std::string> uploaded;
+    int uploads = 0;
+    sv.upload_files = [&](const std::vector<std::string>& paths) {
+        std::scoped_lock lock(mutex);
+        uploaded = paths;
+        ++uploads;
+    };
+    AlertManager manager(runtime, sv);
+    manager.handle_tone_detection(tone("Station $1"));
+    clock.advance(1);
+    manager.handle_tone_detection(tone("Zel group"));
+    auto u = tone("UNKNOWN_LONG_1500Hz");
+    u.unknown_tone = true;
+    clock.advance(1);
+    manager.handle_tone_detection(u);
+    ASSERT_TRUE(manager.wait_idle(30));
+
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0].starts_with("save ./audio/Station__1_")) << commands[0];
+    EXPECT_NE(commands[0].find(".mp3 'Station _1' \""), std::string::npos) << commands[0];
+    EXPECT_TRUE(commands[0].ends_with(".wav")) << commands[0];
+    ASSERT_EQ(uploads, 1);
+    ASSERT_EQ(uploaded.size(), 3u);
+    EXPECT_TRUE(uploaded[0].starts_with("./audio/Station_$1_"));  // the file itself, not a shell text
+    EXPECT_TRUE(uploaded[1].starts_with("./audio/Zel_group_"));
+    EXPECT_TRUE(uploaded[2].starts_with("./audio/UNKNOWN_LONG_1500Hz_"));
+    for (const auto& p : uploaded) EXPECT_TRUE(p.ends_with(".mp3")) << p;
 }
 
 }  // namespace
