@@ -145,7 +145,7 @@ void DetectionLoop::run_pass() {
     if (have_frame_ && hooks_.has_fivetone_groups && hooks_.process_fivetone_audio_from_data) {
         now = rt_.clock.now();
         if (now - last_fivetone_process_ >= kFivetoneProcessInterval && hooks_.has_fivetone_groups()) {
-            hooks_.process_fivetone_audio_from_data(frame_, level_);
+            hooks_.process_fivetone_audio_from_data(frame_, level_, settings->audio_sample_rate);
             last_fivetone_process_ = rt_.clock.now();
         }
     }

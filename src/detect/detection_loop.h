@@ -47,9 +47,11 @@ struct DetectionHooks {
     std::function<void(const DetectionBuffer::Slots& buffer, double frame_time)>
         unknown_tone_handoff;
     // Five-tone decoder: the frame as the loop holds it (windowed when it was
-    // above the threshold, raw otherwise) and its level.
+    // above the threshold, raw otherwise), its level and the sample rate the
+    // pass reads it at.
     std::function<bool()> has_fivetone_groups;
-    std::function<void(std::span<const float> frame, int level)> process_fivetone_audio_from_data;
+    std::function<void(std::span<const float> frame, int level, long long sample_rate)>
+        process_fivetone_audio_from_data;
 
     // Shutdown, in this order; failures are ignored.
     std::function<void()> stop_hotplug_listener;

@@ -35,6 +35,16 @@ constexpr double kBufferTimeout = 0.5;
 // Bins searched in a whole piece; below bin 14 (about 700 Hz) nothing is read.
 constexpr int kFirstSearchedBin = 14;
 constexpr int kFirstClearedHighBin = 140;
+// A tone held through a Hamming-windowed piece has a log-magnitude peak of
+// curvature 1.7 to 1.9 (per bin squared) wherever it falls between bins; a
+// siren sweeping through the piece, or two tones merging, gives a flatter one
+// (1.0 and less). Tones in noise strong enough to pass the strength test stay
+// above 1.5.
+constexpr double kMinPeakCurvature = 1.3;
+// A second peak, beyond the main lobe (two bins each side), of at least half
+// the height: two tones at once.
+constexpr double kMaxSecondPeak = 0.5;
+constexpr int kMainLobeBins = 2;
 constexpr FiveToneDigits kEmptyDigits = {kNoDigit, kNoDigit, kNoDigit, kNoDigit, kNoDigit};
 
 const FiveTonePlan& eia_plan() { return fivetone_formats[2]; }
@@ -131,16 +141,23 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
     // its neighbours, taken only where the peak is a true maximum of the whole
     // spectrum, so a tone below the searched band is not pulled into it.
     double offset = 0.0;
+    bool narrow = true;  // a peak at the edge of the band is judged as before
     if (peak >= lo && peak > 0 && peak + 1 < bins) {
         const double a = s.raw[peak - 1], b = s.raw[peak], c = s.raw[peak + 1];
         if (a > 0 && c > 0 && b >= a && b >= c) {
             const double la = std::log(a), lb = std::log(b), lc = std::log(c);
             const double den = la - 2.0 * lb + lc;
             if (den < 0) offset = std::clamp(0.5 * (la - lc) / den, -0.5, 0.5);
+            narrow = -den >= kMinPeakCurvature;
         }
+    }
+    double second = 0.0;
+    for (int k = 0; k < bins; ++k) {
+        if (std::abs(k - peak) > kMainLobeBins) second = std::max(second, s.cleared[k]);
     }
 
     PieceReading r;
+    r.single_tone = narrow && second < kMaxSecondPeak * s.cleared[peak];
     r.frequency = (peak + offset) * spacing * (1.0 + tone_offset);
     if (r.frequency == 0.0) {
         std::vector<int> order(bins);
@@ -163,6 +180,12 @@ FiveToneDecoder::FiveToneDecoder(const app::SettingsStore& settings, long long s
       buffer_(kEmptyDigits),
       prev_buffer_(kEmptyDigits),
       last_tone_time_(start_time) {}
+
+void FiveToneDecoder::set_sample_rate(long long sample_rate) {
+    if (sample_rate == sample_rate_) return;
+    sample_rate_ = sample_rate;
+    piece_length_ = fivetone_piece_length(sample_rate);
+}
 
 void FiveToneDecoder::process_fivetone_audio_from_data(std::span<const float> frame, double level, double now) {
     try {
@@ -197,13 +220,14 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
                 LOG_INFO("Clearing five-tone buffer due to timeout: {}", format_fivetone_buffer(buffer_));
                 buffer_ = kEmptyDigits;
                 prev_buffer_ = kEmptyDigits;
+                unmatched_pending_ = false;
             }
             return;
         }
 
         const PieceReading reading = meter_.measure(piece, piece_length_, sample_rate_, s->tone_offset);
         double frequency = reading.frequency;
-        if (static_cast<double>(reading.strength) > s->tone_strength_threshold) {
+        if (static_cast<double>(reading.strength) > s->tone_strength_threshold && reading.single_tone) {
             const FiveTonePlan* plan = find_fivetone_plan(s->tone_format);
             if (!plan) plan = &eia_plan();
             int found = -1;
@@ -214,10 +238,17 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
                 }
             }
             if (found < 0) {
-                push(kNoDigit);
-            } else if (found != buffer_.back()) {
-                LOG_INFO("Five-tone found: {} Index: {} Time: {}", plan->tones[found], found, util::format_decimal(now));
-                push(found);
+                // One such piece between two digits is the boundary between
+                // them; a second in a row is a foreign tone and breaks the code.
+                if (unmatched_pending_) push(kNoDigit);
+                unmatched_pending_ = true;
+            } else {
+                unmatched_pending_ = false;
+                if (found != buffer_.back()) {
+                    LOG_INFO("Five-tone found: {} Index: {} Time: {}", plan->tones[found], found,
+                             util::format_decimal(now));
+                    push(found);
+                }
             }
         } else {
             frequency = 0.0;
@@ -299,18 +330,15 @@ FiveTone::FiveTone(app::Runtime& runtime, ToneTableWalk walk, Announce announce)
                },
                runtime.clock.now()) {}
 
-void FiveTone::process_fivetone_audio_from_data(std::span<const float> frame, double level) {
-    decoder_.process_fivetone_audio_from_data(frame, level, runtime_.clock.now());
-}
-
-void FiveTone::process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level) {
+void FiveTone::process_fivetone_audio_from_data(std::span<const float> frame, double level, long long sample_rate) {
+    decoder_.set_sample_rate(sample_rate);
     decoder_.process_fivetone_audio_from_data(frame, level, runtime_.clock.now());
 }
 
 void FiveTone::wire(DetectionHooks& hooks) {
     hooks.has_fivetone_groups = [this] { return has_fivetone_groups(); };
-    hooks.process_fivetone_audio_from_data = [this](std::span<const float> frame, int level) {
-        process_fivetone_audio_from_data(frame, level);
+    hooks.process_fivetone_audio_from_data = [this](std::span<const float> frame, int level, long long sample_rate) {
+        process_fivetone_audio_from_data(frame, level, sample_rate);
     };
 }
 

@@ -53,6 +53,10 @@ std::string fivetone_processed_code(std::string_view raw);
 struct PieceReading {
     double frequency = 0.0;  // Hz
     long long strength = 0;  // integer peak-to-mean ratio of the spectrum
+    // The peak is one steady tone: as narrow as a tone held through the piece
+    // and no second peak near its height. A sweep (a siren), a chord or a
+    // dual tone (DTMF) is none, nor a piece across two digit tones.
+    bool single_tone = false;
 };
 
 // Spectrum measurement of one piece. Keeps the FFT set-ups and windows of the
@@ -80,7 +84,8 @@ int fivetone_piece_length(long long sample_rate);
 
 // The digit decoder. Pure apart from its hooks: frames and times in, digit
 // buffer changes out. Settings are read afresh for every piece, so a new code
-// plan applies from the next piece.
+// plan applies from the next piece. The pieces are cut and measured at the
+// sample rate of the frames, which the caller states with each frame.
 class FiveToneDecoder {
 public:
     struct Hooks {
@@ -91,6 +96,11 @@ public:
     };
 
     FiveToneDecoder(const app::SettingsStore& settings, long long sample_rate, Hooks hooks, double start_time);
+
+    // The rate of the frames from now on; a change takes effect with the next
+    // frame and keeps the digits heard so far.
+    void set_sample_rate(long long sample_rate);
+    long long sample_rate() const { return sample_rate_; }
 
     void process_fivetone_audio_from_data(std::span<const float> frame, double level, double now);
     void process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level, double now);
@@ -112,6 +122,9 @@ private:
     FiveToneDigits buffer_;
     FiveToneDigits prev_buffer_;
     double last_tone_time_;
+    // A strong piece matched no plan tone and nothing has been pushed for it
+    // yet: a piece across a tone boundary reads between the two tones.
+    bool unmatched_pending_ = false;
     std::vector<float> scratch_;
 };
 
@@ -136,8 +149,8 @@ public:
     FiveTone& operator=(const FiveTone&) = delete;
 
     bool has_fivetone_groups() const { return detect::has_fivetone_groups(walk_); }
-    void process_fivetone_audio_from_data(std::span<const float> frame, double level);
-    void process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level);
+    // `sample_rate`: the rate of this frame.
+    void process_fivetone_audio_from_data(std::span<const float> frame, double level, long long sample_rate);
 
     FiveToneDecoder& decoder() { return decoder_; }
 

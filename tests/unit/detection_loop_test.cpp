@@ -338,11 +338,13 @@ TEST(DetectionLoop, PeriodicWork) {
 TEST(DetectionLoop, DetectorHooksGetTheFrameAsHeld) {
     Rig rig;
     std::vector<std::pair<std::vector<float>, int>> five;
+    std::vector<long long> rates;
     std::vector<std::pair<double, double>> unknown;  // newest slot, frame time
     bool groups = true;
     rig.hooks.has_fivetone_groups = [&] { return groups; };
-    rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float> frame, int level) {
+    rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float> frame, int level, long long rate) {
         five.emplace_back(std::vector<float>(frame.begin(), frame.end()), level);
+        rates.push_back(rate);
     };
     rig.hooks.unknown_tone_handoff = [&](const DetectionBuffer::Slots& b, double t) {
         unknown.emplace_back(b.back(), t);
@@ -354,6 +356,7 @@ TEST(DetectionLoop, DetectorHooksGetTheFrameAsHeld) {
     EXPECT_NEAR(five[0].first[1024], 1000, 1);
     EXPECT_EQ(five[1].first.front(), 200);  // raw below the threshold
     EXPECT_EQ(five[1].second, 200);
+    EXPECT_EQ(rates, (std::vector<long long>{11025, 11025, 11025}));
     ASSERT_EQ(unknown.size(), 2u);  // only above the threshold
     EXPECT_NEAR(unknown[0].second, 2048.0 / 11025, 1e-12);
     EXPECT_EQ(unknown[0].first, rig.state.detection_buffer.snapshot()[47]);
@@ -384,7 +387,7 @@ TEST(DetectionLoop, FailedFramesAndRecovery) {
         Rig rig;
         int five = 0;
         rig.hooks.has_fivetone_groups = [] { return true; };
-        rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float>, int) { ++five; };
+        rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float>, int, long long) { ++five; };
         rig.source.sound_card = c.sound_card;
         rig.source.restart_succeeds = c.restart_ok;
         rig.source.tone_frames(1000, 4).fail_on(0).fail_on(2);

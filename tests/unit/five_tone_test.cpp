@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <set>
@@ -9,8 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/runtime.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "app/task_pool.h"
+#include "detect/detection_loop.h"
+#include "fakes/fake_clock.h"
 
 namespace hk::detect {
 namespace {
@@ -107,6 +112,44 @@ TEST(FiveTonePieceMeter, StrengthSeparatesTonesFromNoiseAndOffsetScales) {
     EXPECT_EQ(meter.measure(silence, piece, 11025, 0.0).strength, 0);
 }
 
+// Only one steady tone is a digit: not a siren sweeping through the piece,
+// not DTMF's two tones, not a piece across two digits; a tone in noise or at
+// the edge of the frame's window still is.
+TEST(FiveTonePieceMeter, SingleSteadyToneOnly) {
+    struct Case {
+        std::string name;
+        std::function<float(int i, double t)> sample;  // t in seconds
+        bool single;
+    };
+    std::mt19937 rng(3);
+    std::normal_distribution<float> hiss(0.0f, 1800.0f);  // about 10 dB below the tone
+    const double pi2 = 2.0 * std::numbers::pi;
+    const Case cases[] = {
+        {"tone", [&](int, double t) { return 8000 * std::sin(pi2 * 1275 * t); }, true},
+        {"tone 1 % off", [&](int, double t) { return 8000 * std::sin(pi2 * 1287.75 * t + 1); }, true},
+        {"tone in noise", [&](int, double t) { return 8000 * std::sin(pi2 * 1530 * t) + hiss(rng); }, true},
+        // A yelp sweeps 600 to 1500 Hz several times a second: 9 kHz/s at its fastest.
+        {"yelp siren", [&](int, double t) { return 8000 * std::sin(pi2 * (1000 * t + 4500 * t * t)); }, false},
+        {"DTMF 5", [&](int, double t) { return 4000 * (std::sin(pi2 * 770 * t) + 1.26 * std::sin(pi2 * 1336 * t)); },
+         false},
+        {"half digit 1, half digit 3 (CCIR1)",
+         [&](int i, double t) { return 8000 * std::sin(pi2 * (i < 110 ? 1124 : 1275) * t); }, false},
+    };
+    const long long rate = 11025;
+    const int piece = fivetone_piece_length(rate);
+    FiveTonePieceMeter meter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> p(piece);
+        for (int i = 0; i < piece; ++i) p[i] = c.sample(i, static_cast<double>(i) / rate);
+        const auto reading = meter.measure(p, piece, rate, 0.0);
+        EXPECT_EQ(reading.single_tone, c.single) << reading.frequency << " Hz, strength " << reading.strength;
+        if (c.single) {
+            EXPECT_GT(reading.strength, 15);
+        }
+    }
+}
+
 // Every digit of every plan, alone in a frame, at every rate and with the
 // transmitter 1 % off: only the tones below the searched band (about 700 Hz)
 // may be missed, and EIA digit 0 (600 Hz) and the EIA repeat tone (459 Hz) are.
@@ -153,23 +196,55 @@ TEST(FiveToneDecoder, RepeatToneExpandsAndCompleteCodeIsChecked) {
     EXPECT_EQ(format_fivetone_buffer({1, 2, 14, 3, 999}), "[1, 2, 14, 3, 999]");
 }
 
-TEST(FiveToneDecoder, UnmatchedStrongPiecesPushNoDigitAndWeakPiecesNothing) {
+// A piece across the boundary of two digit tones reads between them: alone
+// it pushes nothing; a second strong piece in a row that matches no plan tone
+// is a foreign tone and breaks the code, and so does each one after it.
+TEST(FiveToneDecoder, OneUnmatchedPieceIsABoundaryTwoInARowBreakTheCode) {
+    constexpr double kWeak = 0.0;  // a flat piece: no tone at all
+    struct Case {
+        std::vector<double> pieces;
+        FiveToneDigits buffer;
+    };
+    const Case cases[] = {
+        {{1060, 1215, 1160}, {999, 999, 999, 1, 2}},
+        {{1060, 1215, kWeak, 1160}, {999, 999, 999, 1, 2}},
+        {{1060, 1215, 1215}, {999, 999, 999, 1, 999}},
+        {{1060, 1215, kWeak, 1215}, {999, 999, 999, 1, 999}},
+        {{1060, 1215, 1215, 1215, 1160}, {999, 1, 999, 999, 2}},
+        {{1060, 1160, 1215, 1270, 1215, 1400, 1215, 1530}, {1, 2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.pieces));
+        Harness h("ZVEI1");
+        for (double hz : c.pieces) {
+            if (hz == kWeak) {
+                std::vector<float> flat(h.piece, 0.0f);
+                h.decoder->process_fivetone_chunk(flat, 8000, kStart);  // loud frame, flat piece
+            } else {
+                h.piece_of(hz);
+            }
+        }
+        EXPECT_EQ(h.decoder->fivetone_buffer(), c.buffer);
+        const bool complete = c.buffer == FiveToneDigits{1, 2, 3, 4, 5};
+        EXPECT_EQ(h.codes.size(), complete ? 1u : 0u);
+        if (complete) {
+            EXPECT_EQ(h.codes.front(), "12345");
+        }
+    }
+}
+
+TEST(FiveToneDecoder, UnmatchedPiecesKeepTheBufferAliveFlatPiecesDoNot) {
     Harness h("ZVEI1");
     h.piece_of(1060);
-    h.piece_of(1215);  // strong, between two plan tones
-    h.piece_of(1215);  // not suppressed like a digit
-    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 1, 999, 999}));
-
-    const double before = h.decoder->fivetone_last_tone_time();
-    std::vector<float> silence(h.piece, 0.0f);
-    h.decoder->process_fivetone_chunk(silence, 8000, kStart + 3);  // loud frame, flat piece
-    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 1, 999, 999}));
-    EXPECT_EQ(h.decoder->fivetone_last_tone_time(), before);
+    h.piece_of(1215, 8000, kStart + 0.4);  // strong, between two plan tones
+    EXPECT_EQ(h.decoder->fivetone_last_tone_time(), kStart + 0.4);
+    std::vector<float> flat(h.piece, 0.0f);
+    h.decoder->process_fivetone_chunk(flat, 8000, kStart + 3);
+    EXPECT_EQ(h.decoder->fivetone_last_tone_time(), kStart + 0.4);
 
     // Pushed back to all "no digit": the web display is cleared.
-    h.piece_of(1215);
-    h.piece_of(1215);
-    h.piece_of(1215);
+    for (int i = 0; i < 5; ++i) h.piece_of(1215);
+    EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 999, 999, 999}));
     EXPECT_EQ(h.events, (std::vector<std::string>{R"(tone_sequence {"sequence": ["", "", "", "", ""]})",
                                                   R"(tone_detected {"code": ""})"}));
 }
@@ -278,6 +353,46 @@ TEST(CheckFiveToneSets, FirstActiveSetWithTheExactCodeWins) {
 
     EXPECT_TRUE(has_fivetone_groups(walk_of({fivetone_set("Resting", "12345", false)})));
     EXPECT_FALSE(has_fivetone_groups(walk_of({fivetone_set("Two-tone", "", true, "abTone")})));
+}
+
+// Start-up builds the decoder before the settings are read and network input
+// may switch the rate to 8000 Hz afterwards: the rate stated with each frame
+// counts. The CCIR1 call 15787 at 8000 Hz read as 11025 Hz is 1.38 x too high
+// and pages another unit: 60CAC.
+TEST(FiveTone, DecodesAtTheRateOfTheFramesItIsGiven) {
+    const std::vector<app::ToneRecord> table = {fivetone_set("Unit 60CAC", "60CAC"),
+                                                fivetone_set("Unit 15787", "15787")};
+    for (long long rate : kRates) {
+        SCOPED_TRACE(rate);
+        test::FakeClock clock(kStart);
+        app::TaskPool pool(1);
+        app::Runtime rt(clock, pool);
+        std::vector<std::string> alerted;
+        FiveTone five_tone(rt, walk_of(table),
+                           [&](std::string, app::ToneRecord r) { alerted.push_back(r.description); });
+        DetectionHooks hooks;
+        five_tone.wire(hooks);
+        rt.settings.update([&](app::Settings& s) {
+            s.tone_format = "CCIR1";
+            s.audio_threshold = 300;
+            s.audio_sample_rate = rate;
+        });
+
+        // 1, 5, 7, 8, 7 at 70 ms each, back to back, in frames of chunk samples.
+        std::vector<float> call;
+        for (int digit : {1, 5, 7, 8, 7}) {
+            auto t = tone(fivetone_formats[0].tones[digit], static_cast<int>(0.07 * rate), rate);
+            call.insert(call.end(), t.begin(), t.end());
+        }
+        const std::size_t chunk = static_cast<std::size_t>(app::get_optimal_chunk_size(rate));
+        call.resize((call.size() / chunk + 1) * chunk, 0.0f);
+        for (std::size_t start = 0; start < call.size(); start += chunk) {
+            std::vector<float> frame(call.begin() + start, call.begin() + start + chunk);
+            hooks.process_fivetone_audio_from_data(hamming(frame), 8000, rate);
+            clock.advance(static_cast<double>(chunk) / rate);
+        }
+        EXPECT_EQ(alerted, std::vector<std::string>{"Unit 15787"});
+    }
 }
 
 }  // namespace
