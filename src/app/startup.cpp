@@ -107,7 +107,7 @@ int start_up(Runtime& rt, StartupHooks& hooks, const std::string& executable_nam
     update_cacert(rt.endpoints.cacert_url, "cacert.pem");  // 16
 
     // 17.
-    if (util::run_and_wait({"ffmpeg", "-version"}) == 0) {
+    if (util::run_and_wait({"ffmpeg", "-version"}, false, 30.0) == 0) {
         rt.ffmpeg = 1;
         LOG_INFO("FFMPEG FOUND");
     } else {

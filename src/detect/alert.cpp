@@ -84,6 +84,11 @@ std::map<std::string, std::map<std::string, std::string>> Alert::generate_filena
 void Alert::add_pager_group(const PagerGroup& group, const app::ToneRecord& record) {
     const auto& sv = manager_.services_;
     auto settings = manager_.runtime_.settings.get();
+    // An unknown tone reported again is the same tone, still on the air: the
+    // recording goes on rather than starting over with every report.
+    const bool same_tone_on_air =
+        record.unknown_tone && std::any_of(pager_groups_.begin(), pager_groups_.end(),
+                                           [&](const PagerGroup& g) { return g.description == record.description; });
     pager_groups_.push_back(group);
     if (asks_for_playback(record)) playback_during_record = true;
 
@@ -123,7 +128,9 @@ void Alert::add_pager_group(const PagerGroup& group, const app::ToneRecord& reco
         LOG_INFO("Sent text email for stacked tone: {}", record.description);
     }
 
-    if (is_recording) {
+    if (is_recording && same_tone_on_air) {
+        LOG_INFO("Unknown tone still on the air, recording goes on: {}", record.description);
+    } else if (is_recording) {
         LOG_INFO("Signaling recording thread to restart for stacked tone: {}", record.description);
         {
             std::scoped_lock lock(restart_mutex_);
@@ -251,7 +258,7 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
         std::scoped_lock lock(alert_list_lock_);
         double now = runtime_.clock.now();
         for (auto& alert : alert_list_) {
-            if (alert->is_recent(now, 10.0)) {
+            if (alert->takes_pages_ && alert->is_recent(now, 10.0)) {
                 LOG_INFO("found a new tone to add to an existing alert thread - killing this one");
                 alert->add_pager_group(group, record);
                 return;
@@ -304,8 +311,9 @@ std::vector<std::vector<std::string>> AlertManager::alert_descriptions() const {
     return out;
 }
 
-std::vector<PagerGroup> AlertManager::groups_of(const Alert& alert) const {
+std::vector<PagerGroup> AlertManager::take_groups_for_hand_off(Alert& alert) {
     std::scoped_lock lock(alert_list_lock_);
+    alert.takes_pages_ = false;
     return alert.pager_groups_;
 }
 

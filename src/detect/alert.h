@@ -66,6 +66,9 @@ struct RedundancySettings {
 
 class Alert;
 
+// How long the MP3 encoder may run for a recording of that length.
+double ffmpeg_time_limit(double recording_seconds);
+
 // What alerts need from the rest of the system. main wires these; a seam that
 // a later part fills is a no-op until then.
 struct AlertServices {
@@ -80,7 +83,8 @@ struct AlertServices {
         open_audio;
     std::function<bool()> network_source_active;
     // Child processes.
-    std::function<int(const std::vector<std::string>& argv)> run_and_wait;
+    // Waits at most `limit_seconds`; util::kTimedOut when the program was stopped there.
+    std::function<int(const std::vector<std::string>& argv, double limit_seconds)> run_and_wait;
     std::function<void(const std::string& command)> run_shell;
 
     // Delivery and coordination seams.
@@ -146,7 +150,7 @@ private:
     void abort_for_redundant(const app::ToneRecord& record);
     void release_playback_token(const std::string& description);
     void hand_off(const std::vector<int16_t>& samples, const std::vector<PagerGroup>& groups);
-    void process_audio_files(const std::string& temp_wav, const std::string& temp_mp3);
+    void process_audio_files(const std::string& temp_wav, const std::string& temp_mp3, double recording_seconds);
     std::map<std::string, std::string> create_individual_files(const std::vector<PagerGroup>& groups,
                                                                const std::string& source,
                                                                const std::string& ext, const char* kind);
@@ -154,6 +158,9 @@ private:
 
     AlertManager& manager_;
     std::vector<PagerGroup> pager_groups_;  // guarded by the manager's alert_list_lock
+    // Waiting or recording: stacked pages are still recorded and delivered.
+    // Cleared when the hand-off takes its groups; guarded by alert_list_lock.
+    bool takes_pages_ = true;
     double created_time_;
     std::mutex restart_mutex_;  // guards restart_tone_dict_
     std::optional<app::ToneRecord> restart_tone_dict_;
@@ -190,7 +197,8 @@ private:
 
     void remove_from_alert_list(const Alert& alert);
     void spawn(std::function<void()> body);
-    std::vector<PagerGroup> groups_of(const Alert& alert) const;
+    // The groups the hand-off delivers; from then on the alert takes no page.
+    std::vector<PagerGroup> take_groups_for_hand_off(Alert& alert);
 
     app::Runtime& runtime_;
     AlertServices services_;

@@ -271,7 +271,7 @@ void Alert::record_and_hand_off(const app::ToneRecord& record, RecordingState& s
     is_recording = false;
     release_playback_token(record.description);
 
-    hand_off(recording, manager_.groups_of(*this));
+    hand_off(recording, manager_.take_groups_for_hand_off(*this));
 }
 
 void Alert::abort_for_redundant(const app::ToneRecord& record) {

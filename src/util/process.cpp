@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 extern char** environ;
 
 namespace hk::util {
 
-int run_and_wait(const std::vector<std::string>& argv, bool quiet) {
+int run_and_wait(const std::vector<std::string>& argv, bool quiet, double limit_seconds) {
     if (argv.empty()) return -1;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -29,6 +32,21 @@ int run_and_wait(const std::vector<std::string>& argv, bool quiet) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
+    if (limit_seconds > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+        for (;;) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (done < 0 && errno != EINTR) return -1;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                return kTimedOut;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }

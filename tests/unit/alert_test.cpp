@@ -8,10 +8,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "fakes/fake_clock.h"
 #include "fakes/temp_dir.h"
+#include "util/process.h"
 
 namespace hk::detect {
 namespace {
@@ -373,6 +375,126 @@ TEST_F(AlertTest, PostAlertCommandPerGroupThenOneUploadInGroupOrder) {
     EXPECT_TRUE(uploaded[1].starts_with("./audio/Zel_group_"));
     EXPECT_TRUE(uploaded[2].starts_with("./audio/UNKNOWN_LONG_1500Hz_"));
     for (const auto& p : uploaded) EXPECT_TRUE(p.ends_with(".mp3")) << p;
+}
+
+// Once the hand-off has taken its groups, a page within 10 s would get no
+// recording and no delivery there: it opens an alert of its own.
+TEST_F(AlertTest, PageDuringTheHandOffOpensItsOwnAlert) {
+    script(voice_from(0));
+    auto sv = services();
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool in_hand_off = false, released = false;
+    auto deliver = sv.send_emails_for_pager_group;
+    sv.send_emails_for_pager_group = [&](const PagerGroup& g, const app::ToneRecord& r, const std::string& type,
+                                         const std::string& mp3) {
+        if (g.description == "A") {
+            std::unique_lock lock(gate_mutex);
+            in_hand_off = true;
+            gate_cv.notify_all();
+            gate_cv.wait(lock, [&] { return released; });
+        }
+        deliver(g, r, type, mp3);
+    };
+    AlertManager manager(runtime, sv);
+    auto short_page = [this](const std::string& d) {
+        auto r = tone(d);
+        r.recordSeconds = 2;  // 11 frames: the hand-off begins about 2 s after the page
+        return r;
+    };
+    manager.handle_tone_detection(short_page("A"));
+    {
+        std::unique_lock lock(gate_mutex);
+        gate_cv.wait(lock, [&] { return in_hand_off; });
+    }
+    manager.handle_tone_detection(short_page("B"));  // within 10 s of A
+    EXPECT_EQ(manager.alert_descriptions(), (std::vector<std::vector<std::string>>{{"A"}, {"B"}}));
+    {
+        std::scoped_lock lock(gate_mutex);
+        released = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(manager.wait_idle(30));
+    std::sort(delivered.begin(), delivered.end());
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_TRUE(delivered[0].starts_with("A|after|./audio/A_")) << delivered[0];
+    EXPECT_TRUE(delivered[1].starts_with("B|after|./audio/B_")) << delivered[1];
+    EXPECT_EQ(wav_of("B_").size(), 11u * kChunk);
+}
+
+// A carrier that lasts is reported again every 5 s as the same unknown tone.
+// The reports stack into its alert without starting the recording over, so
+// the recording holds the whole tone and ends by its own rules.
+TEST_F(AlertTest, SteadyUnknownToneIsRecordedOnceAndNotRestarted) {
+    constexpr double kToneLeft = 84.0;  // of a 90 s tone, first reported after 6 s
+    const int last_loud = static_cast<int>(kToneLeft / kFrameTime);
+    // Loud above the frame-number mark in the first sample (below 30000).
+    auto s = script([last_loud](int n) -> int16_t { return n < last_loud ? 31000 : 0; });
+    runtime.settings.update([](app::Settings& x) {
+        x.max_vox_extend_seconds = 120;
+        x.audio_threshold = 30500;
+    });
+    AlertManager manager(runtime, services());
+    app::ToneRecord u;
+    u.description = "UNKNOWN_LONG_1500Hz";
+    u.unknown_tone = true;
+    u.longTone = 1500;
+    u.recordSeconds = 15;
+    u.releaseTime = 3;
+    u.recordDelay = 0.5;
+    u.ignoreAfter = -1;
+    auto frame_of = [](int report) { return static_cast<int>(report * 5.0 / kFrameTime); };
+    s->gate = frame_of(1);
+    manager.handle_tone_detection(u);
+    for (int report = 1; report * 5.0 < kToneLeft; ++report) {
+        {
+            std::unique_lock lock(s->mutex);
+            s->cv.wait(lock, [&] { return s->reads == frame_of(report); });
+        }
+        manager.handle_tone_detection(u);
+        EXPECT_EQ(manager.alert_descriptions().size(), 1u);
+        {
+            std::scoped_lock lock(s->mutex);
+            s->gate = (report + 1) * 5.0 < kToneLeft ? frame_of(report + 1) : -1;
+        }
+        s->cv.notify_all();
+    }
+    ASSERT_TRUE(manager.wait_idle(30));
+    EXPECT_EQ(opened.load(), 1u);
+    // Recording from the frame after the record delay and the voice wait to
+    // the release time after the tone.
+    const auto samples = wav_of("UNKNOWN_LONG_1500Hz_");
+    const int record_delay_frames = 3;
+    EXPECT_EQ(samples.size(), static_cast<size_t>(last_loud - record_delay_frames - 1 + 17) * kChunk);
+    EXPECT_EQ(samples[0], record_delay_frames + 1);
+    EXPECT_FALSE(manager.has_active_alerts());
+}
+
+
+// An encoder that hangs is stopped at a limit that grows with the recording;
+// the alert ends and delivers what there is: the WAV, and no half-written MP3.
+TEST_F(AlertTest, HungEncoderIsStoppedAndTheAlertStillDelivers) {
+    script(voice_from(0));
+    runtime.ffmpeg = 1;
+    auto sv = services();
+    std::vector<double> limits;
+    sv.run_and_wait = [&](const std::vector<std::string>& argv, double limit) {
+        limits.push_back(limit);
+        std::ofstream(argv.back()) << "half an MP3";
+        return util::kTimedOut;
+    };
+    AlertManager manager(runtime, sv);
+    manager.handle_tone_detection(tone("Station 1"));
+    ASSERT_TRUE(manager.wait_idle(30));
+    ASSERT_EQ(limits.size(), 1u);
+    EXPECT_DOUBLE_EQ(limits[0], ffmpeg_time_limit(81 * kFrameTime));
+    EXPECT_GT(ffmpeg_time_limit(81 * kFrameTime), 2 * 81 * kFrameTime);
+    auto files = audio_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("Station_1_") && files[0].ends_with(".wav")) << files[0];
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_TRUE(delivered[0].starts_with("Station 1|after|./audio/Station_1_")) << delivered[0];
+    EXPECT_FALSE(manager.has_active_alerts());
 }
 
 }  // namespace
