@@ -210,7 +210,10 @@ Settings load_settings_file(const std::filesystem::path& path) {
 }
 
 void apply_settings_to_ini(const Settings& s, util::IniFile& ini) {
-    auto set = [&](std::string_view key, std::string value) { ini.set(kSection, key, std::move(value)); };
+    // Values are stored as read: a "%" in one is written doubled.
+    auto set = [&](std::string_view key, const std::string& value) {
+        ini.set(kSection, key, util::replace_all(value, "%", "%%"));
+    };
     auto dec = [](double v) { return util::format_decimal(v); };
     auto index = [](const std::optional<long long>& v) { return v ? number_text(*v) : std::string("None"); };
     set("audio_threshold", s.audio_threshold_integral

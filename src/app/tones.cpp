@@ -84,8 +84,15 @@ public:
     SectionReader(const util::IniFile& ini, const std::string& section)
         : ini_(ini), section_(section) {}
 
+    // A value with a bad "%" is unreadable: that key alone takes its default.
     std::optional<std::string> value(std::string_view key) const {
-        return ini_.get_checked(section_, key);
+        try {
+            return ini_.get_checked(section_, key);
+        } catch (const util::IniInterpolationError& e) {
+            LOG_WARNING("Unreadable value of '{}' in tone set [{}] - using its default: {}", util::to_lower(key),
+                        section_, e.what());
+            return std::nullopt;
+        }
     }
     std::string text(std::string_view key, std::string fallback = {}) const {
         return value(key).value_or(std::move(fallback));

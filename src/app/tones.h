@@ -41,8 +41,8 @@ public:
 };
 
 // The record of one section, with its frame pattern for the sample rate; Active
-// is true. Logs the per-section lines. Throws ToneSetError, or
-// util::IniInterpolationError for a value with a bad "%".
+// is true. Logs the per-section lines; a value with a bad "%" takes its key's
+// default, with a warning. Throws ToneSetError.
 ToneRecord build_tone_record(const util::IniFile& file, const std::string& section,
                              long long sample_rate);
 

@@ -123,12 +123,24 @@ TEST(Settings, RefusedWritesLeaveFileUnchanged) {
     store.set_path(dir / "a.cfg");
     EXPECT_ANY_THROW(store.write_config());
     EXPECT_EQ(dir.read("a.cfg"), no_section);
+}
 
-    dir.write("b.cfg", kMinimal);
+// A value read from "50%%" is 50 and a percent sign; saving it must not fail
+// and must read back the same.
+TEST(Settings, PercentSignsAreWrittenDoubledAndReadBack) {
+    test::TempDir dir;
+    dir.write("b.cfg", std::string(kMinimal) + "email_user = 50%%\n");
+    SettingsStore store;
     store.set_path(dir / "b.cfg");
-    store.update([](Settings& s) { s.email_user = "50%"; });
-    EXPECT_ANY_THROW(store.write_config());
-    EXPECT_EQ(dir.read("b.cfg"), kMinimal);
+    store.set(load_settings_file(dir / "b.cfg"));
+    EXPECT_EQ(store.get()->email_user, "50%");
+    store.update([](Settings& s) { s.upload_file_prefix = "%(x)s %"; });
+    store.write_config();
+    const std::string text = dir.read("b.cfg");
+    EXPECT_NE(text.find("email_user = 50%%\n"), std::string::npos) << text;
+    Settings back = load_settings_file(dir / "b.cfg");
+    EXPECT_EQ(back.email_user, "50%");
+    EXPECT_EQ(back.upload_file_prefix, "%(x)s %");
 }
 
 TEST(Text, DecimalsInShortestForm) {
