@@ -40,6 +40,23 @@ bool has_directory_part(std::string_view name) {
            name == ".." || name == ".";
 }
 
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && util::to_lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+// A file the tone-set editor may write: a ".cfg" name in the working directory
+// that is neither the settings file nor the remote or redundancy file.
+bool is_tone_set_file_name(std::string_view name, const fs::path& settings_file) {
+    if (has_directory_part(name) || name.size() <= 4 || !ends_with_ci(name, ".cfg")) return false;
+    const std::string lower = util::to_lower(name);
+    if (lower == "remote.cfg" || lower == "redundant.cfg") return false;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(fs::path(name), ec);
+    if (ec) return false;
+    const fs::path settings = fs::weakly_canonical(settings_file, ec);
+    return ec || target != settings;
+}
+
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("No such file or directory: '" + path.string() + "'");
@@ -454,7 +471,7 @@ HttpResponse send_config_json(Runtime& rt, const ExchangeHooks& hooks) {
     return double_encoded_response(map);
 }
 
-HttpResponse receive_tones_json(Runtime&, const ExchangeHooks& hooks, const Json& body) {
+HttpResponse receive_tones_json(Runtime& rt, const ExchangeHooks& hooks, const Json& body) {
     try {
         auto text_member = [&](const char* name) {
             if (!body.is_object() || !body.contains(name) || body[name].is_null()) return std::string();
@@ -467,7 +484,10 @@ HttpResponse receive_tones_json(Runtime&, const ExchangeHooks& hooks, const Json
             LOG_ERROR("Missing required data or filename in tones request");
             return tones_error("Missing data or filename");
         }
-        if (has_directory_part(filename)) return tones_error("Invalid file name: " + filename);
+        if (!is_tone_set_file_name(filename, rt.config_file_path)) {
+            LOG_WARNING("Refused to write tone sets to '{}': not a tone-set file", filename);
+            return tones_error("Invalid file name: " + filename);
+        }
 
         Json data;
         try {

@@ -66,6 +66,10 @@ void delete_old_files(const std::filesystem::path& logfiles_dir,
     }
 }
 
+void delete_old_files(double now) {
+    delete_old_files(Logging::instance().logfiles_dir(), recordings_dir(), now);
+}
+
 bool update_cacert(const std::string& url, const std::filesystem::path& target,
                    long timeout_seconds) {
     try {

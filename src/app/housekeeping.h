@@ -18,6 +18,13 @@ void write_heartbeat(const std::filesystem::path& logfiles_dir, double now);
 void delete_old_files(const std::filesystem::path& logfiles_dir,
                       const std::filesystem::path& recordings_dir, double now);
 
+// Where recordings are written: `audio` under the working directory, which is
+// not the audio directory beside the logs when started from elsewhere.
+inline std::filesystem::path recordings_dir() { return "audio"; }
+
+// The sweep of the process: the log directory in use and the recordings directory.
+void delete_old_files(double now);
+
 // Downloads the CA bundle to `target`, verifying against the current one;
 // keeps the old file on any failure. Bounded by `timeout_seconds`.
 bool update_cacert(const std::string& url, const std::filesystem::path& target,

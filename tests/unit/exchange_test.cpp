@@ -138,6 +138,14 @@ TEST_F(ExchangeTest, RefusedToneSetWritesLeaveFilesAlone) {
         {{{"data", R"({"Tone1": {}})"}}, "Missing data or filename"},
         {{{"data", R"({"Tone1": {}})"}, {"filename", "../tones.cfg"}}, "Invalid file name"},
         {{{"data", R"({"Tone1": {}})"}, {"filename", "sub\\tones.cfg"}}, "Invalid file name"},
+        // Only tone-set files: never the settings, remote, redundancy or any other file.
+        {{{"data", R"({"Section1": {}})"}, {"filename", "config.cfg"}}, "Invalid file name"},
+        {{{"data", R"({"Section1": {}})"}, {"filename", "./config.cfg"}}, "Invalid file name"},
+        {{{"data", R"({"Tone1": {}})"}, {"filename", "remote.cfg"}}, "Invalid file name"},
+        {{{"data", R"({"Tone1": {}})"}, {"filename", "Redundant.cfg"}}, "Invalid file name"},
+        {{{"data", R"({"Tone1": {}})"}, {"filename", "cacert.pem"}}, "Invalid file name"},
+        {{{"data", R"({"Tone1": {}})"}, {"filename", "harkwell"}}, "Invalid file name"},
+        {{{"data", R"({"Tone1": {}})"}, {"filename", ".cfg"}}, "Invalid file name"},
         {{{"data", R"({"Tone1": {}})"}, {"filename", "tones.cfg"}, {"key", "1234567"}}, "Failed to write tones file"},
     };
     for (const auto& c : cases) {
@@ -146,6 +154,10 @@ TEST_F(ExchangeTest, RefusedToneSetWritesLeaveFilesAlone) {
         EXPECT_EQ(answer["message"].get<std::string>().rfind(c.message, 0), 0u) << answer.dump();
     }
     EXPECT_EQ(dir.read("tones.cfg"), "[Tone1]\natone = 1\n");
+    EXPECT_EQ(dir.read("config.cfg").rfind("[Section1]\ntone_offset = 0\n", 0), 0u);
+    for (const char* other : {"remote.cfg", "Redundant.cfg", "cacert.pem", "harkwell", ".cfg"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir / other)) << other;
+    }
     EXPECT_EQ(file_reloads, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "temp.tmp"));
 }

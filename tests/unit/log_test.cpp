@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
 
+#include "app/housekeeping.h"
 #include "app/log_file_sink.h"
 #include "fakes/temp_dir.h"
 
@@ -55,6 +58,37 @@ TEST(LogFileSink, RotatesByTheDayTheFileCoversAndKeepsThirty) {
     EXPECT_EQ(rotated, LogFileSink::kKeepRotated);
     EXPECT_FALSE(std::filesystem::exists(dir / "Harkwell.log.2020-01-01"));
     EXPECT_FALSE(std::filesystem::exists(dir / "Harkwell.log.2020-01-02"));
+}
+
+
+// Run from a working directory other than the program's, the recordings are
+// written under ./audio: that is the folder swept, besides the log directory.
+TEST(Housekeeping, SweepCleansTheLogsAndTheRecordingsOfTheWorkingDirectory) {
+    test::TempDir logs, work;
+    auto& logging = Logging::instance();
+    logging.setup("INFO", logs.path());
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    std::filesystem::create_directories(work / "audio" / "sub");
+    auto touch = [](const std::filesystem::path& p, double age_days) {
+        std::ofstream(p) << "x";
+        const auto when = std::filesystem::file_time_type::clock::now() -
+                          std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                              std::chrono::duration<double>(age_days * 86400.0));
+        std::filesystem::last_write_time(p, when);
+    };
+    const double today = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    touch(work / "audio" / "old.mp3", 31);
+    touch(work / "audio" / "new.mp3", 29);
+    touch(logs / "Harkwell.log.2026-01-01", 31);
+    std::filesystem::last_write_time(work / "audio" / "sub", std::filesystem::last_write_time(work / "audio" / "old.mp3"));
+    delete_old_files(today);
+    std::filesystem::current_path(old_cwd);
+    EXPECT_FALSE(std::filesystem::exists(work / "audio" / "old.mp3"));
+    EXPECT_TRUE(std::filesystem::exists(work / "audio" / "new.mp3"));
+    EXPECT_TRUE(std::filesystem::exists(work / "audio" / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(logs / "Harkwell.log.2026-01-01"));
 }
 
 }  // namespace
