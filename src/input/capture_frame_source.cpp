@@ -19,14 +19,17 @@ Frame CaptureFrameSource::record(double, const std::string& channel) {
 
 Frame CaptureFrameSource::record_network(int chunk, const std::string& channel) {
     auto source = network_.source();
-    if (!source || !source->is_active()) return Frame(static_cast<std::size_t>(chunk), 0);
+    if (!source) return Frame(static_cast<std::size_t>(chunk), 0);
     try {
+        // Subscribed before the first datagram: the block that makes the
+        // source active is the start of a page and must reach the loop.
         if (!subscription_ || subscribed_source_ != source) {
             if (subscription_ && subscribed_source_) subscribed_source_->unsubscribe(subscription_);
             subscription_ = source->subscribe();
             subscribed_source_ = source;
             LOG_INFO("Main thread subscribed to UDP audio stream");
         }
+        if (!source->is_active()) return Frame(static_cast<std::size_t>(chunk), 0);
         return select_channel(source->read_from_subscription(*subscription_, chunk), channel);
     } catch (const std::exception& e) {
         LOG_WARNING("UDP audio source error: {} - returning silence", e.what());

@@ -53,6 +53,14 @@ void NetworkInput::start_for_detection_loop() {
     }
 }
 
+void NetworkInput::start_source() {
+    if (!source()) {
+        prepare_network_source();
+        if (!source()) throw std::runtime_error("no network audio source could be created");
+    }
+    source()->start();
+}
+
 void NetworkInput::stop_at_shutdown() {
     if (auto s = source()) {
         try {

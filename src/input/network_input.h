@@ -45,6 +45,10 @@ public:
     // The detection loop's start: start the source when network input is on
     // and there is one; a failure turns network input off for this run.
     void start_for_detection_loop();
+    // Starts the current source, first creating it from the settings when
+    // there is none (a start-up fall-back turned network input on after the
+    // preparation step). Throws when it cannot be created or started.
+    void start_source();
     // Shutdown, after the frame source gave up its subscription.
     void stop_at_shutdown();
     // Stops the current source if there is one; failures are ignored.

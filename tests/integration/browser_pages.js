@@ -34,6 +34,12 @@ async function main() {
       let n = 0;
       HarkwellSocket.socket.on('audio_data', () => { n += 1; if (n === 3) resolve(n); });
     }));
+    // Live audio over UDP (a 1200 Hz tone the test streams): the readout follows it.
+    await page.waitForFunction(() => {
+      const f = parseFloat(document.getElementById('freq-readout').textContent);
+      return Math.abs(f - 1200) < 12;
+    }, null, { timeout: 30000 });
+    findings.readout = parseFloat(await page.textContent('#freq-readout'));
     // The squelch slider: half way on the level scale is 181 in sample units.
     await page.waitForFunction(() => document.getElementById('squelch-value').textContent !== '–');
     const saved = page.waitForResponse((r) => r.url().endsWith('/api/squelch_level') && r.request().method() === 'POST');

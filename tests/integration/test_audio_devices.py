@@ -1,15 +1,17 @@
 """Sound devices through the real sound library: ALSA file devices and a
 user-mode PulseAudio server, in the C++ capture tests and in the program."""
+import json
 import os
 import signal
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
 from audio_fixtures import PulseServer, alsa_file_env, stop_group, write_tone_wav
-from conftest import BUILD, config_with
-from webtools import wait_for
+from conftest import BUILD, config_with, free_port
+from webtools import port_open, wait_for
 
 UNIT = BUILD / "harkwell_unit_tests"
 
@@ -70,9 +72,13 @@ def stop_program(proc):
 
 def test_without_sound_devices_the_program_falls_back_to_network_input(workdir, tmp_path):
     env = dict(os.environ, HOME=str(tmp_path / "empty-home"), XDG_RUNTIME_DIR=str(tmp_path / "none"))
-    proc = start_program(workdir, env)
+    port = free_port()
+    proc = start_program(workdir, env, udp_audio_port=port)
     try:
         wait_for_log(workdir, "Network audio ingress enabled from configuration (UDP/RTP input device)", proc)
+        # The fall-back listens on the network port: the source is made and started.
+        wait_for_log(workdir, "UDP Audio Source started successfully", proc)
+        assert f"UDP Audio Source started on 0.0.0.0:{port}" in workdir.log()
         log = workdir.log()
         assert "Audio device error" in log
         assert ("Harkwell had trouble finding or accessing an audio device on your system.  "
@@ -119,5 +125,27 @@ def test_rtp_input_fixes_the_rate_at_8000(workdir, tmp_path):
         log = workdir.log()
         assert "Network audio source configured: device=RTP via UDP" in log
         assert "UDP Audio Input configured - skipping physical device resolution" in log
+    finally:
+        assert stop_program(proc) == 0
+
+
+def get_json(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=30) as r:
+        return json.loads(r.read())
+
+
+def test_settings_editor_gets_the_real_device_lists(workdir, tmp_path):
+    port = free_port()
+    # The file device is read faster than real time: long enough for the test.
+    proc = start_program(workdir, alsa_file_env(tmp_path, seconds=300), input_device_name="hkfile",
+                         gui_remote_access_port=port)
+    try:
+        assert wait_for(lambda: port_open(port) or proc.poll() is not None, timeout=60), workdir.log()[-3000:]
+        section = json.loads(get_json(port, "/api/config_json"))["Section1"]
+        _, inputs, outputs, *_ = get_json(port, "/api/squelch_level")
+        assert "hkfile" in section["Input Devices"], section["Input Devices"]
+        # The lists of the device selection, without the two network inputs it adds.
+        assert section["Input Devices"] == [n for n in inputs if n not in ("UDP Audio Input", "RTP via UDP")]
+        assert section["Output Devices"] == outputs and outputs
     finally:
         assert stop_program(proc) == 0

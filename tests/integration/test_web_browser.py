@@ -1,9 +1,12 @@
 """The web interface in a real browser (headless Chromium) against the real binary."""
 import json
 import subprocess
+import threading
 from pathlib import Path
 
-from conftest import ROOT
+import audio_gen as gen
+from conftest import ROOT, free_port
+from netaudio import stream_udp
 from webtools import Server
 
 SHOTS = ROOT / "tests" / "output" / "screenshots"
@@ -15,16 +18,29 @@ def test_pages_in_chromium(workdir):
     subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                     "sine=frequency=800:duration=4", "-ar", "11025", "-b:a", "32k",
                     str(workdir.path / "audio" / "Engine_1_2024_05_01_10_00_00.mp3")], check=True)
-    s = Server(workdir, instance_id="Station 3", email_pwd="c2VjcmV0")
+    udp_port = free_port()
+    s = Server(workdir, instance_id="Station 3", email_pwd="c2VjcmV0", udp_audio_port=udp_port,
+               unknown_tone_detection_enabled=0)
     SHOTS.mkdir(parents=True, exist_ok=True)
+    # A steady tone over UDP while the start page is open, for the live readout.
+    done = threading.Event()
+
+    def stream():
+        while not done.is_set():
+            stream_udp(gen.tone(1200, 2.0), udp_port, rate=gen.RATE)
+
+    streamer = threading.Thread(target=stream, daemon=True)
+    streamer.start()
     try:
         r = subprocess.run(["node", str(Path(__file__).with_name("browser_pages.js")), s.base, str(SHOTS)],
                            capture_output=True, text=True, timeout=240)
+        done.set()
         found = json.loads(r.stdout.strip().splitlines()[-1])
         assert r.returncode == 0, found.get("failure") or r.stderr
         assert found["errors"] == []
         assert found["live"] and "Station 3" in found["instance"]
         assert found["audioEvents"] == 3
+        assert abs(found["readout"] - 1200) < 12, found["readout"]
         assert found["squelchAnswer"] == {"status": "success"}
         assert "audio_threshold = 181\n" in workdir.read("config.cfg")
 
@@ -51,4 +67,6 @@ def test_pages_in_chromium(workdir):
         for name in ("index", "editTones", "editConfig", "listAudio", "showLog", "adminMessage", "FFTtest"):
             assert (SHOTS / f"{name}.png").stat().st_size > 1000
     finally:
+        done.set()
+        streamer.join(timeout=10)
         s.stop()

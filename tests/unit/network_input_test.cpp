@@ -99,11 +99,12 @@ TEST_F(NetworkInputTest, FramesComeFromTheMainSubscriptionOnlyWhileTheSourceIsAc
     double before = clock.now();
     EXPECT_EQ(frames.record(0.2, "mono"), Samples(8, 0));  // running, nothing heard
     EXPECT_EQ(clock.now(), before);
-    EXPECT_FALSE(frames.has_main_subscription());
-
-    feed({1, 2});  // active now; blocks before the subscription reach nobody
-    EXPECT_EQ(frames.record(0.2, "mono"), Samples(2, 0));  // the short silence block
+    EXPECT_TRUE(frames.has_main_subscription());  // waiting for the first block
     EXPECT_TRUE(log.contains("Main thread subscribed to UDP audio stream"));
+
+    feed({1, 2});  // the block that makes the source active reaches the loop
+    EXPECT_EQ(frames.record(0.2, "mono"), (Samples{1, 2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(frames.record(0.2, "mono"), Samples(2, 0));  // the short silence block
     feed({1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8});
     EXPECT_EQ(frames.record(0.2, "mono"), (Samples{1, -1, 2, -2, 3, -3, 4, -4}));
     EXPECT_EQ(frames.record(0.2, "right"), (Samples{-5, -6, -7, -8}));
@@ -174,6 +175,20 @@ TEST_F(NetworkInputTest, ControlAnswersForEveryState) {
     EXPECT_EQ(failed.message,
               "Failed to start UDP audio source: At least one RTP port (console or radio) must be configured");
     EXPECT_EQ(rt.settings.get()->udp_audio_enabled, 1);
+}
+
+// Start-up found no sound device and turned network input on after the
+// network step had run: the loop's start makes the source and starts it.
+TEST_F(NetworkInputTest, LoopStartCreatesTheSourceAFallBackLeftWithoutOne) {
+    EXPECT_FALSE(network.source());
+    network.start_source();
+    ASSERT_TRUE(network.source());
+    EXPECT_TRUE(network.source()->running());
+    EXPECT_TRUE(log.contains("Network audio source configured: device=UDP Audio Input"));
+
+    rt.settings.update([](app::Settings& s) { s.audio_sample_rate = 0; });
+    network.set_source(nullptr);
+    EXPECT_ANY_THROW(network.start_source());
 }
 
 TEST_F(NetworkInputTest, AFailedStartAtLoopStartTurnsNetworkInputOff) {
