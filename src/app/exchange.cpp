@@ -41,7 +41,8 @@ bool has_directory_part(std::string_view name) {
 }
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && util::to_lower(text.substr(text.size() - suffix.size())) == suffix;
+    return text.size() >= suffix.size() &&
+           util::to_lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 // A file the tone-set editor may write: a ".cfg" name in the working directory

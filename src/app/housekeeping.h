@@ -20,7 +20,9 @@ void delete_old_files(const std::filesystem::path& logfiles_dir,
 
 // Where recordings are written: `audio` under the working directory, which is
 // not the audio directory beside the logs when started from elsewhere.
-inline std::filesystem::path recordings_dir() { return "audio"; }
+inline std::filesystem::path recordings_dir() {
+    return "audio";
+}
 
 // The sweep of the process: the log directory in use and the recordings directory.
 void delete_old_files(double now);

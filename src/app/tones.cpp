@@ -89,8 +89,8 @@ public:
         try {
             return ini_.get_checked(section_, key);
         } catch (const util::IniInterpolationError& e) {
-            LOG_WARNING("Unreadable value of '{}' in tone set [{}] - using its default: {}", util::to_lower(key),
-                        section_, e.what());
+            LOG_WARNING("Unreadable value of '{}' in tone set [{}] - using its default: {}",
+                        util::to_lower(key), section_, e.what());
             return std::nullopt;
         }
     }

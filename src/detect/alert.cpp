@@ -87,8 +87,9 @@ void Alert::add_pager_group(const PagerGroup& group, const app::ToneRecord& reco
     // An unknown tone reported again is the same tone, still on the air: the
     // recording goes on rather than starting over with every report.
     const bool same_tone_on_air =
-        record.unknown_tone && std::any_of(pager_groups_.begin(), pager_groups_.end(),
-                                           [&](const PagerGroup& g) { return g.description == record.description; });
+        record.unknown_tone &&
+        std::any_of(pager_groups_.begin(), pager_groups_.end(),
+                    [&](const PagerGroup& g) { return g.description == record.description; });
     pager_groups_.push_back(group);
     if (asks_for_playback(record)) playback_during_record = true;
 

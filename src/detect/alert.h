@@ -150,7 +150,8 @@ private:
     void abort_for_redundant(const app::ToneRecord& record);
     void release_playback_token(const std::string& description);
     void hand_off(const std::vector<int16_t>& samples, const std::vector<PagerGroup>& groups);
-    void process_audio_files(const std::string& temp_wav, const std::string& temp_mp3, double recording_seconds);
+    void process_audio_files(const std::string& temp_wav, const std::string& temp_mp3,
+                             double recording_seconds);
     std::map<std::string, std::string> create_individual_files(const std::vector<PagerGroup>& groups,
                                                                const std::string& source,
                                                                const std::string& ext, const char* kind);

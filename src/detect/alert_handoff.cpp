@@ -19,9 +19,12 @@ std::string file_name(const std::string& path) { return std::filesystem::path(pa
 
 }  // namespace
 
-double ffmpeg_time_limit(double recording_seconds) { return 60.0 + 2.0 * recording_seconds; }
+double ffmpeg_time_limit(double recording_seconds) {
+    return 60.0 + 2.0 * recording_seconds;
+}
 
-void Alert::process_audio_files(const std::string& temp_wav, const std::string& temp_mp3, double recording_seconds) {
+void Alert::process_audio_files(const std::string& temp_wav, const std::string& temp_mp3,
+                                double recording_seconds) {
     auto& rt = manager_.runtime_;
     if (rt.ffmpeg != 1) return;
     try {
@@ -31,7 +34,8 @@ void Alert::process_audio_files(const std::string& temp_wav, const std::string& 
         LOG_DEBUG("FFmpeg command: {}", joined);
         // A hung encoder must not keep the alert open: what it leaves is no MP3.
         const double limit = ffmpeg_time_limit(recording_seconds);
-        int code = manager_.services_.run_and_wait ? manager_.services_.run_and_wait(args, limit) : -1;
+        int code =
+            manager_.services_.run_and_wait ? manager_.services_.run_and_wait(args, limit) : -1;
         if (code == 0) {
             LOG_INFO("done converting to MP3 {}", format_alert_time(rt.clock.now()));
         } else if (code == util::kTimedOut) {
@@ -89,8 +93,9 @@ void Alert::hand_off(const std::vector<int16_t>& samples, const std::vector<Page
 
     LOG_INFO("writing temporary WAV file for MP3 conversion {}", format_alert_time(rt.clock.now()));
     write_wav(temp_wav, samples, static_cast<int>(settings->audio_sample_rate));
-    process_audio_files(temp_wav, temp_mp3,
-                        static_cast<double>(samples.size()) / static_cast<double>(settings->audio_sample_rate));
+    process_audio_files(
+        temp_wav, temp_mp3,
+        static_cast<double>(samples.size()) / static_cast<double>(settings->audio_sample_rate));
 
     auto mp3s = create_individual_files(groups, temp_mp3, "mp3", "MP3");
     if (settings->keep_wav == 1) {

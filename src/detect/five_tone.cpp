@@ -227,7 +227,8 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
 
         const PieceReading reading = meter_.measure(piece, piece_length_, sample_rate_, s->tone_offset);
         double frequency = reading.frequency;
-        if (static_cast<double>(reading.strength) > s->tone_strength_threshold && reading.single_tone) {
+        if (static_cast<double>(reading.strength) > s->tone_strength_threshold &&
+            reading.single_tone) {
             const FiveTonePlan* plan = find_fivetone_plan(s->tone_format);
             if (!plan) plan = &eia_plan();
             int found = -1;
@@ -330,14 +331,16 @@ FiveTone::FiveTone(app::Runtime& runtime, ToneTableWalk walk, Announce announce)
                },
                runtime.clock.now()) {}
 
-void FiveTone::process_fivetone_audio_from_data(std::span<const float> frame, double level, long long sample_rate) {
+void FiveTone::process_fivetone_audio_from_data(std::span<const float> frame, double level,
+                                                long long sample_rate) {
     decoder_.set_sample_rate(sample_rate);
     decoder_.process_fivetone_audio_from_data(frame, level, runtime_.clock.now());
 }
 
 void FiveTone::wire(DetectionHooks& hooks) {
     hooks.has_fivetone_groups = [this] { return has_fivetone_groups(); };
-    hooks.process_fivetone_audio_from_data = [this](std::span<const float> frame, int level, long long sample_rate) {
+    hooks.process_fivetone_audio_from_data = [this](std::span<const float> frame, int level,
+                                                    long long sample_rate) {
         process_fivetone_audio_from_data(frame, level, sample_rate);
     };
 }

@@ -150,7 +150,8 @@ public:
 
     bool has_fivetone_groups() const { return detect::has_fivetone_groups(walk_); }
     // `sample_rate`: the rate of this frame.
-    void process_fivetone_audio_from_data(std::span<const float> frame, double level, long long sample_rate);
+    void process_fivetone_audio_from_data(std::span<const float> frame, double level,
+                                          long long sample_rate);
 
     FiveToneDecoder& decoder() { return decoder_; }
 

@@ -25,8 +25,8 @@ AlertServices alert_services(app::Runtime& runtime, app::Tones& tones, Detection
         tones.reset_tones(seconds, d);
     };
     sv.newest_frequency = [&detection] { return detection.detection_buffer.newest(); };
-    sv.run_and_wait = [](const std::vector<std::string>& argv) {
-        return util::run_and_wait(argv, true);
+    sv.run_and_wait = [](const std::vector<std::string>& argv, double limit) {
+        return util::run_and_wait(argv, true, limit);
     };
     sv.run_shell = [](const std::string& command) {
         if (util::start_shell(command) < 0) throw std::runtime_error("could not start /bin/sh");

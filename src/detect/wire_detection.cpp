@@ -21,19 +21,14 @@ std::unique_ptr<DetectionParts> wire_detection(app::Runtime& runtime, app::Start
     app::Runtime* rt = &runtime;
 
     DetectionHooks& hooks = d->hooks;
-    hooks.start_network_source = [in] {
-        if (auto source = in->network.source()) source->start();
-    };
+    hooks.start_network_source = [in] { in->network.start_source(); };
     hooks.stop_network_source = [in] {
         in->frame_source.unsubscribe_main();
         in->network.stop_at_shutdown();
     };
     hooks.close_capture_stream = [in] { in->audio.shutdown(); };
     hooks.refresh_tones = [t] { t->updatetones(); };
-    hooks.delete_old_files = [rt] {
-        auto& logging = app::Logging::instance();
-        app::delete_old_files(logging.logfiles_dir(), logging.audio_dir(), rt->clock.now());
-    };
+    hooks.delete_old_files = [rt] { app::delete_old_files(rt->clock.now()); };
     hooks.write_heartbeat = [](double now) {
         app::write_heartbeat(app::Logging::instance().logfiles_dir(), now);
     };

@@ -33,7 +33,8 @@ int run_and_wait(const std::vector<std::string>& argv, bool quiet, double limit_
     if (rc != 0) return -1;
     int status = 0;
     if (limit_seconds > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
         for (;;) {
             pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

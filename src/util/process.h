@@ -13,7 +13,8 @@ inline constexpr int kTimedOut = -2;
 // With `quiet` its output is discarded, otherwise it shares ours. With a limit
 // (seconds, above 0) a program still running after it is killed and reaped,
 // and the result is kTimedOut.
-int run_and_wait(const std::vector<std::string>& argv, bool quiet = false, double limit_seconds = 0.0);
+int run_and_wait(const std::vector<std::string>& argv, bool quiet = false,
+                 double limit_seconds = 0.0);
 
 // Starts `command` through /bin/sh without waiting for it; the child is reaped
 // in the background so it never lingers as a zombie. Returns its pid, or -1.

@@ -386,8 +386,8 @@ TEST_F(AlertTest, PageDuringTheHandOffOpensItsOwnAlert) {
     std::condition_variable gate_cv;
     bool in_hand_off = false, released = false;
     auto deliver = sv.send_emails_for_pager_group;
-    sv.send_emails_for_pager_group = [&](const PagerGroup& g, const app::ToneRecord& r, const std::string& type,
-                                         const std::string& mp3) {
+    sv.send_emails_for_pager_group = [&](const PagerGroup& g, const app::ToneRecord& r,
+                                         const std::string& type, const std::string& mp3) {
         if (g.description == "A") {
             std::unique_lock lock(gate_mutex);
             in_hand_off = true;
@@ -465,11 +465,11 @@ TEST_F(AlertTest, SteadyUnknownToneIsRecordedOnceAndNotRestarted) {
     // the release time after the tone.
     const auto samples = wav_of("UNKNOWN_LONG_1500Hz_");
     const int record_delay_frames = 3;
-    EXPECT_EQ(samples.size(), static_cast<size_t>(last_loud - record_delay_frames - 1 + 17) * kChunk);
+    EXPECT_EQ(samples.size(),
+              static_cast<size_t>(last_loud - record_delay_frames - 1 + 17) * kChunk);
     EXPECT_EQ(samples[0], record_delay_frames + 1);
     EXPECT_FALSE(manager.has_active_alerts());
 }
-
 
 // An encoder that hangs is stopped at a limit that grows with the recording;
 // the alert ends and delivers what there is: the WAV, and no half-written MP3.

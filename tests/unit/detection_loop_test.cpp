@@ -342,7 +342,8 @@ TEST(DetectionLoop, DetectorHooksGetTheFrameAsHeld) {
     std::vector<std::pair<double, double>> unknown;  // newest slot, frame time
     bool groups = true;
     rig.hooks.has_fivetone_groups = [&] { return groups; };
-    rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float> frame, int level, long long rate) {
+    rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float> frame, int level,
+                                                     long long rate) {
         five.emplace_back(std::vector<float>(frame.begin(), frame.end()), level);
         rates.push_back(rate);
     };
@@ -387,7 +388,9 @@ TEST(DetectionLoop, FailedFramesAndRecovery) {
         Rig rig;
         int five = 0;
         rig.hooks.has_fivetone_groups = [] { return true; };
-        rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float>, int, long long) { ++five; };
+        rig.hooks.process_fivetone_audio_from_data = [&](std::span<const float>, int, long long) {
+            ++five;
+        };
         rig.source.sound_card = c.sound_card;
         rig.source.restart_succeeds = c.restart_ok;
         rig.source.tone_frames(1000, 4).fail_on(0).fail_on(2);

@@ -132,7 +132,8 @@ TEST_F(ExchangeTest, RefusedToneSetWritesLeaveFilesAlone) {
         std::string message;  // prefix
     } cases[] = {
         {{{"data", R"({"ToneA": {"atone": 1}})"}, {"filename", "tones.cfg"}}, "Internal error: "},
-        {{{"data", R"({"Tone1": {"note": "50% off"}})"}, {"filename", "tones.cfg"}}, "Internal error: "},
+        {{{"data", R"({"Tone1": {"note": "50% off"}})"}, {"filename", "tones.cfg"}},
+         "Internal error: "},
         {{{"data", "{not json"}, {"filename", "tones.cfg"}}, "Invalid JSON data"},
         {{{"data", ""}, {"filename", "tones.cfg"}}, "Missing data or filename"},
         {{{"data", R"({"Tone1": {}})"}}, "Missing data or filename"},
@@ -146,7 +147,8 @@ TEST_F(ExchangeTest, RefusedToneSetWritesLeaveFilesAlone) {
         {{{"data", R"({"Tone1": {}})"}, {"filename", "cacert.pem"}}, "Invalid file name"},
         {{{"data", R"({"Tone1": {}})"}, {"filename", "harkwell"}}, "Invalid file name"},
         {{{"data", R"({"Tone1": {}})"}, {"filename", ".cfg"}}, "Invalid file name"},
-        {{{"data", R"({"Tone1": {}})"}, {"filename", "tones.cfg"}, {"key", "1234567"}}, "Failed to write tones file"},
+        {{{"data", R"({"Tone1": {}})"}, {"filename", "tones.cfg"}, {"key", "1234567"}},
+         "Failed to write tones file"},
     };
     for (const auto& c : cases) {
         Json answer = Json::parse(receive_tones_json(rt, hooks, c.body).body);

@@ -126,14 +126,21 @@ TEST(FiveTonePieceMeter, SingleSteadyToneOnly) {
     const double pi2 = 2.0 * std::numbers::pi;
     const Case cases[] = {
         {"tone", [&](int, double t) { return 8000 * std::sin(pi2 * 1275 * t); }, true},
-        {"tone 1 % off", [&](int, double t) { return 8000 * std::sin(pi2 * 1287.75 * t + 1); }, true},
-        {"tone in noise", [&](int, double t) { return 8000 * std::sin(pi2 * 1530 * t) + hiss(rng); }, true},
+        {"tone 1 % off", [&](int, double t) { return 8000 * std::sin(pi2 * 1287.75 * t + 1); },
+         true},
+        {"tone in noise",
+         [&](int, double t) { return 8000 * std::sin(pi2 * 1530 * t) + hiss(rng); }, true},
         // A yelp sweeps 600 to 1500 Hz several times a second: 9 kHz/s at its fastest.
-        {"yelp siren", [&](int, double t) { return 8000 * std::sin(pi2 * (1000 * t + 4500 * t * t)); }, false},
-        {"DTMF 5", [&](int, double t) { return 4000 * (std::sin(pi2 * 770 * t) + 1.26 * std::sin(pi2 * 1336 * t)); },
+        {"yelp siren",
+         [&](int, double t) { return 8000 * std::sin(pi2 * (1000 * t + 4500 * t * t)); }, false},
+        {"DTMF 5",
+         [&](int, double t) {
+             return 4000 * (std::sin(pi2 * 770 * t) + 1.26 * std::sin(pi2 * 1336 * t));
+         },
          false},
         {"half digit 1, half digit 3 (CCIR1)",
-         [&](int i, double t) { return 8000 * std::sin(pi2 * (i < 110 ? 1124 : 1275) * t); }, false},
+         [&](int i, double t) { return 8000 * std::sin(pi2 * (i < 110 ? 1124 : 1275) * t); },
+         false},
     };
     const long long rate = 11025;
     const int piece = fivetone_piece_length(rate);
@@ -143,7 +150,8 @@ TEST(FiveTonePieceMeter, SingleSteadyToneOnly) {
         std::vector<float> p(piece);
         for (int i = 0; i < piece; ++i) p[i] = c.sample(i, static_cast<double>(i) / rate);
         const auto reading = meter.measure(p, piece, rate, 0.0);
-        EXPECT_EQ(reading.single_tone, c.single) << reading.frequency << " Hz, strength " << reading.strength;
+        EXPECT_EQ(reading.single_tone, c.single)
+            << reading.frequency << " Hz, strength " << reading.strength;
         if (c.single) {
             EXPECT_GT(reading.strength, 15);
         }
@@ -368,8 +376,9 @@ TEST(FiveTone, DecodesAtTheRateOfTheFramesItIsGiven) {
         app::TaskPool pool(1);
         app::Runtime rt(clock, pool);
         std::vector<std::string> alerted;
-        FiveTone five_tone(rt, walk_of(table),
-                           [&](std::string, app::ToneRecord r) { alerted.push_back(r.description); });
+        FiveTone five_tone(rt, walk_of(table), [&](std::string, app::ToneRecord r) {
+            alerted.push_back(r.description);
+        });
         DetectionHooks hooks;
         five_tone.wire(hooks);
         rt.settings.update([&](app::Settings& s) {

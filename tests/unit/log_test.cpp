@@ -60,7 +60,6 @@ TEST(LogFileSink, RotatesByTheDayTheFileCoversAndKeepsThirty) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Harkwell.log.2020-01-02"));
 }
 
-
 // Run from a working directory other than the program's, the recordings are
 // written under ./audio: that is the folder swept, besides the log directory.
 TEST(Housekeeping, SweepCleansTheLogsAndTheRecordingsOfTheWorkingDirectory) {
@@ -77,12 +76,15 @@ TEST(Housekeeping, SweepCleansTheLogsAndTheRecordingsOfTheWorkingDirectory) {
                               std::chrono::duration<double>(age_days * 86400.0));
         std::filesystem::last_write_time(p, when);
     };
-    const double today = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const double today =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
     touch(work / "audio" / "old.mp3", 31);
     touch(work / "audio" / "new.mp3", 29);
     touch(logs / "Harkwell.log.2026-01-01", 31);
-    std::filesystem::last_write_time(work / "audio" / "sub", std::filesystem::last_write_time(work / "audio" / "old.mp3"));
+    std::filesystem::last_write_time(work / "audio" / "sub",
+                                     std::filesystem::last_write_time(work / "audio" / "old.mp3"));
     delete_old_files(today);
     std::filesystem::current_path(old_cwd);
     EXPECT_FALSE(std::filesystem::exists(work / "audio" / "old.mp3"));

@@ -297,16 +297,18 @@ TEST_F(TonesTest, FaultyFilesLeaveTheTableAlone) {
 // One unreadable value must not cost every tone set: only its key takes the
 // default, with a warning that names where it is.
 TEST_F(TonesTest, UnreadableValueTakesItsDefaultAndTheOtherSetsStay) {
-    dir.write("tones.cfg",
-              "[Tone1]\ndescription = Station 1\natone = 1000\nbtone = 1479\nemail_body = 50% off\n"
-              "record_seconds = 30\n"
-              "[Tone2]\ndescription = Station 2\natone = 600\nbtone = 900\nemail_body = 50%% off\n");
+    dir.write(
+        "tones.cfg",
+        "[Tone1]\ndescription = Station 1\natone = 1000\nbtone = 1479\nemail_body = 50% off\n"
+        "record_seconds = 30\n"
+        "[Tone2]\ndescription = Station 2\natone = 600\nbtone = 900\nemail_body = 50%% off\n");
     tones.readtones();
     EXPECT_EQ(descriptions(), (std::vector<std::string>{"Station 1", "Station 2"}));
     EXPECT_EQ(rt.tone_table.get("Station 1")->emailBody, "[d] Page Received at [t]");
     EXPECT_EQ(rt.tone_table.get("Station 1")->recordSeconds, 30);
     EXPECT_EQ(rt.tone_table.get("Station 2")->emailBody, "50% off");
-    EXPECT_TRUE(log.contains("Unreadable value of 'email_body' in tone set [Tone1] - using its default"))
+    EXPECT_TRUE(
+        log.contains("Unreadable value of 'email_body' in tone set [Tone1] - using its default"))
         << log.text();
 }
 
