@@ -12,6 +12,7 @@ packages=(
   python3 python3-pytest python3-numpy python3-requests python3-websocket python3-socketio
   python3-aiosmtpd python3-pyftpdlib python3-paramiko openssh-server iproute2
   sox espeak-ng pulseaudio pulseaudio-utils alsa-utils xvfb
+  libgtk-3-0 libayatana-appindicator3-1 gtk-update-icon-cache librsvg2-bin dbus python3-dbus python3-gi
   multimon-ng
   chromium chromium-driver wrk
 )

@@ -12,6 +12,8 @@ cp -f "$root/$build/harkwell" "$run/harkwell"
 rm -rf "$run/gui" "$run/resources"
 cp -r "$root/gui" "$run/gui"
 cp -r "$root/resources" "$run/resources"
+# The general tray icon takes its picture from the working directory.
+cp -f "$root/resources/Harkwell.ico" "$run/Harkwell.ico"
 for f in config.cfg tones.cfg; do
   [ -e "$run/$f" ] || cp "$root/examples/$f" "$run/$f"
 done

@@ -15,8 +15,10 @@
 #include "app/wire_tones.h"
 #include "deliver/wire_mail.h"
 #include "deliver/wire_remote_files.h"
+#include "desktop/wire_desktop.h"
 #include "detect/wire_alerts.h"
 #include "detect/wire_detection.h"
+#include "input/wire_hotplug.h"
 #include "input/wire_input.h"
 #include "web/wire_web.h"
 
@@ -92,8 +94,13 @@ int main(int argc, char** argv) {
     auto input = hk::input::wire_input(runtime, startup);
     auto tones = hk::app::wire_tones(runtime, startup);
     auto detection = hk::detect::wire_detection(runtime, startup, *tones, *input);
+    auto hotplug = hk::input::wire_hotplug(runtime, input->audio,
+                                           detection->hooks.process_pending_audio_topology_refresh,
+                                           detection->hooks.start_hotplug_listener,
+                                           detection->hooks.stop_hotplug_listener);
     auto alerts = hk::detect::wire_alerts(runtime, *tones, *detection, *input, *mail, *remote_files);
     auto web = hk::web::wire_web(runtime, startup, *tones, *input, *detection, *alerts, *mail);
+    auto desktop = hk::desktop::wire_desktop(runtime, startup, *detection, *web, argv[0]);
 
     std::string exe_name = std::filesystem::path(argv[0]).filename().string();
     int status = hk::app::start_up(runtime, startup, exe_name);

@@ -15,6 +15,18 @@ extern char** environ;
 
 namespace hk::util {
 
+namespace {
+
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace
+
 int run_and_wait(const std::vector<std::string>& argv, bool quiet, double limit_seconds) {
     if (argv.empty()) return -1;
     std::vector<char*> args;
@@ -63,11 +75,23 @@ int start_shell(const std::string& command) {
     int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(args), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_in_background(pid);
+    return pid;
+}
+
+int start_program(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    reap_in_background(pid);
     return pid;
 }
 

@@ -16,6 +16,11 @@ inline constexpr int kTimedOut = -2;
 int run_and_wait(const std::vector<std::string>& argv, bool quiet = false,
                  double limit_seconds = 0.0);
 
+// Starts a program (searched on PATH) without a shell and without waiting for
+// it; the child is reaped in the background. Returns its pid, or -1 when it
+// could not be started (not found, not executable).
+int start_program(const std::vector<std::string>& argv);
+
 // Starts `command` through /bin/sh without waiting for it; the child is reaped
 // in the background so it never lingers as a zombie. Returns its pid, or -1.
 int start_shell(const std::string& command);
