@@ -130,6 +130,12 @@ def start(workdir, env, home, **settings):
     return proc, port
 
 
+def end(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout=10)
+
+
 def post(port, path, value):
     import http.client
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -208,9 +214,7 @@ def test_indicator_menu_opens_the_interface_follows_the_instance_id_and_quits(wo
         log = workdir.log()
         assert "Quit chosen from the tray menu" in log and "Shutting down gracefully..." in log
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(timeout=10)
+        end(proc)
 
 
 def test_without_an_indicator_library_the_general_tray_runs_and_the_exit_route_ends_it(workdir, desktop, tmp_path):
@@ -228,9 +232,7 @@ def test_without_an_indicator_library_the_general_tray_runs_and_the_exit_route_e
         assert post(port, "/api/exit", {}) == (200, {"status": "shutting down"})
         assert proc.wait(timeout=30) == 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(timeout=10)
+        end(proc)
 
 
 def test_without_a_display_the_program_runs_headless_and_serves_the_interface(workdir, tmp_path):
@@ -243,6 +245,4 @@ def test_without_a_display_the_program_runs_headless_and_serves_the_interface(wo
         assert post(port, "/api/exit", {}) == (200, {"status": "shutting down"})
         assert proc.wait(timeout=30) == 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(timeout=10)
+        end(proc)
