@@ -91,7 +91,7 @@ class PulseHotplugListener : public HotplugListener {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "HKW-PulseHotplug");
+        pthread_setname_np(pthread_self(), "HKW-Hotplug");
         try {
             loop();
         } catch (const std::exception& e) {

@@ -38,15 +38,17 @@ class Desktop:
 
     def __init__(self, tmp, watcher=True):
         self.procs = []
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+        self.display_pipe = None
+        # -noreset: the server stays as it is when a client leaves. The pipe stays
+        # open for its life, as the server may write its number to it again.
+        self.display_pipe, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "800x600x24",
+                                 "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(w)
         self.procs.append(xvfb)
-        ready, _, _ = select.select([r], [], [], 30)
-        number = os.read(r, 64).decode().strip() if ready else ""
-        os.close(r)
+        ready, _, _ = select.select([self.display_pipe], [], [], 30)
+        number = os.read(self.display_pipe, 64).decode().strip() if ready else ""
         if not number:
             self.close()
             pytest.skip("Xvfb did not start")
@@ -74,13 +76,16 @@ class Desktop:
                 self.close()
                 pytest.fail("StatusNotifierWatcher did not start: " + self.watcher.stderr.read())
 
-    def registered_item(self, timeout=60):
+    def registered_item(self, workdir, timeout=60):
         line = read_line(self.watcher, timeout)
-        assert line and line.startswith("ITEM "), line
+        assert line and line.startswith("ITEM "), diagnosis(workdir)
         _, name, path = line.split()
         return name, path
 
     def close(self):
+        if self.display_pipe is not None:
+            os.close(self.display_pipe)
+            self.display_pipe = None
         for p in reversed(self.procs):
             if p.poll() is None:
                 try:
@@ -128,6 +133,13 @@ def start(workdir, env, home, **settings):
     assert wait_for(lambda: port_open(port) or proc.poll() is not None, timeout=60), workdir.log()
     assert proc.poll() is None, workdir.log()[-3000:]
     return proc, port
+
+
+def diagnosis(workdir):
+    """What the program said about its tray, for a failed assertion."""
+    lines = [line for line in (workdir.log() + (workdir.path / "console.txt").read_text()).splitlines()
+             if any(w in line for w in ("tray", "Tray", "display", "Gtk", "GTK", "indicator", "ERROR", "CRITICAL"))]
+    return "\n".join(lines[-40:])
 
 
 def end(proc):
@@ -179,7 +191,7 @@ def test_indicator_menu_opens_the_interface_follows_the_instance_id_and_quits(wo
     home = tmp_path / "home"
     proc, port = start(workdir, d.env, home, instance_id="none")
     try:
-        name, path = d.registered_item()
+        name, path = d.registered_item(workdir)
         props = dbus.Interface(d.bus.get_object(name, path), dbus.PROPERTIES_IFACE)
         assert props.Get(ITEM, "IconName") == "harkwell"
         assert props.Get(ITEM, "IconThemePath") == str(home / ".local/share/icons")
@@ -223,7 +235,7 @@ def test_without_an_indicator_library_the_general_tray_runs_and_the_exit_route_e
     env = dict(d.env, HARKWELL_APPINDICATOR_LIBRARY="libno-such-indicator.so.1")
     proc, port = start(workdir, env, tmp_path / "home")
     try:
-        assert wait_for(lambda: "Tray icon shown (general status icon)" in workdir.log())
+        assert wait_for(lambda: "Tray icon shown (general status icon)" in workdir.log()), diagnosis(workdir)
         log = workdir.log()
         assert "GTK application indicator tray failed - trying the general tray icon" in log
         assert "libno-such-indicator.so.1" in log
