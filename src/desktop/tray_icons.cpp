@@ -141,7 +141,8 @@ bool install_png_user_icons(const fs::path& png, const fs::path& hicolor_dir,
             }
         }
     }
-    util::run_and_wait({"gtk-update-icon-cache", "-f", "-t", hicolor_dir.string()}, true, kIconCacheTimeoutSeconds);
+    util::run_and_wait({"gtk-update-icon-cache", "-f", "-t", hicolor_dir.string()}, true,
+                       kIconCacheTimeoutSeconds);
     return true;
 }
 

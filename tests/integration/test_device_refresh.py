@@ -183,3 +183,22 @@ def test_the_start_page_shows_the_answer_and_reloads_its_lists(workdir, pulse):
         assert any(line.endswith("Audio devices refreshed (device change).") for line in found["statusLines"])
     finally:
         assert p.stop() == 0
+
+
+def test_the_listener_comes_back_with_a_restarted_server(workdir, pulse):
+    p = Program(workdir, pulse.env, udp_audio_enabled=1, input_device_name="UDP Audio Input",
+                udp_audio_port=free_port())
+    try:
+        p.wait_log("PulseAudio hotplug listener started")
+        pulse.stop()
+        p.wait_log("PulseAudio connection lost; automatic audio device refresh paused until it returns")
+        pulse.start()
+        p.wait_log("PulseAudio connection restored; refreshing audio devices", timeout=30)
+        # Devices may have changed while no one listened: one refresh for that ...
+        p.wait_log(AUTO)
+        # ... and the new connection hears the next change.
+        pulse.load_sink("afterrestart")
+        p.wait_log(AUTO, count=2)
+        assert "pulse - afterrestart" in p.lists()[1]
+    finally:
+        assert p.stop() == 0
