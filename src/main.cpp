@@ -18,6 +18,7 @@
 #include "desktop/wire_desktop.h"
 #include "detect/wire_alerts.h"
 #include "detect/wire_detection.h"
+#include "detect/wire_zel.h"
 #include "input/wire_hotplug.h"
 #include "input/wire_input.h"
 #include "web/wire_web.h"
@@ -98,7 +99,9 @@ int main(int argc, char** argv) {
                                            detection->hooks.process_pending_audio_topology_refresh,
                                            detection->hooks.start_hotplug_listener,
                                            detection->hooks.stop_hotplug_listener);
-    auto alerts = hk::detect::wire_alerts(runtime, *tones, *detection, *input, *mail, *remote_files);
+    auto zel = hk::detect::wire_zel(runtime, *tones);
+    auto alerts =
+        hk::detect::wire_alerts(runtime, *tones, *detection, *input, *mail, *remote_files, *zel);
     auto web = hk::web::wire_web(runtime, startup, *tones, *input, *detection, *alerts, *mail);
     auto desktop = hk::desktop::wire_desktop(runtime, startup, *detection, *web, argv[0]);
 

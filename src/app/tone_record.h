@@ -44,6 +44,7 @@ struct ToneRecord {
     // Fields that only some records carry.
     bool unknown_tone = false;                // made by the unknown-tone detectors
     std::optional<double> alert_time;         // set on the copy handed over by a five-tone match
+    bool zel_synthetic_bridge = false;        // provisional entry for a new Zel pager group
 };
 
 }  // namespace hk::app

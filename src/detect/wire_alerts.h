@@ -12,6 +12,7 @@
 #include "deliver/wire_remote_files.h"
 #include "detect/alert.h"
 #include "detect/wire_detection.h"
+#include "detect/wire_zel.h"
 #include "input/wire_input.h"
 
 namespace hk::detect {
@@ -27,6 +28,6 @@ struct AlertParts {
 std::unique_ptr<AlertParts> wire_alerts(app::Runtime& runtime, app::Tones& tones,
                                         DetectionParts& detection, input::InputParts& input,
                                         deliver::MailTransport& mail,
-                                        deliver::RemoteFileParts& remote_files);
+                                        deliver::RemoteFileParts& remote_files, ZelWiring& zel);
 
 }  // namespace hk::detect

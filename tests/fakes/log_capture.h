@@ -40,6 +40,26 @@ public:
         return n;
     }
     bool contains(const std::string& part) const { return count(part) > 0; }
+    // Lines of that level ("INFO", "ERROR", ...) that contain `part`.
+    int count_at(const std::string& level, const std::string& part) const {
+        int n = 0;
+        for (const auto& l : lines()) {
+            n += l.find(" - " + level + " - ") != std::string::npos &&
+                 l.find(part) != std::string::npos;
+        }
+        return n;
+    }
+    bool logged(const std::string& level, const std::string& part) const {
+        return count_at(level, part) > 0;
+    }
+    // `entry` as "LEVEL - part", or just a part of any level.
+    bool has(const std::string& entry) const {
+        for (const char* level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
+            const std::string prefix = std::string(level) + " - ";
+            if (entry.rfind(prefix, 0) == 0) return logged(level, entry.substr(prefix.size()));
+        }
+        return contains(entry);
+    }
     void clear() {
         std::scoped_lock lock(sink_->mutex);
         sink_->lines.clear();
