@@ -207,6 +207,15 @@ void FiveToneDecoder::process_fivetone_audio_from_data(std::span<const std::int1
     process_fivetone_audio_from_data(std::span<const float>(scratch_), level, now);
 }
 
+void FiveToneDecoder::clear_after_timeout(double now) {
+    if (now - last_tone_time_ > kBufferTimeout && any_digit(buffer_)) {
+        LOG_INFO("Clearing five-tone buffer due to timeout: {}", format_fivetone_buffer(buffer_));
+        buffer_ = kEmptyDigits;
+        prev_buffer_ = kEmptyDigits;
+        unmatched_pending_ = false;
+    }
+}
+
 void FiveToneDecoder::push(int digit) {
     std::rotate(buffer_.begin(), buffer_.begin() + 1, buffer_.end());
     buffer_.back() = digit;
@@ -216,12 +225,7 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
     try {
         const auto s = settings_.get();
         if (level <= s->audio_threshold) {
-            if (now - last_tone_time_ > kBufferTimeout && any_digit(buffer_)) {
-                LOG_INFO("Clearing five-tone buffer due to timeout: {}", format_fivetone_buffer(buffer_));
-                buffer_ = kEmptyDigits;
-                prev_buffer_ = kEmptyDigits;
-                unmatched_pending_ = false;
-            }
+            clear_after_timeout(now);
             return;
         }
 
@@ -253,6 +257,10 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
             }
         } else {
             frequency = 0.0;
+            // Hiss above the squelch between two calls is no tone either: were
+            // the buffer kept, the end of one call and the start of the next
+            // would make codes that nobody sent.
+            clear_after_timeout(now);
         }
         if (frequency > 0) last_tone_time_ = now;
         if (buffer_ != prev_buffer_) {

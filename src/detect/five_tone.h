@@ -112,6 +112,8 @@ public:
 
 private:
     void push(int digit);
+    // Empties the digits when no tone has been heard for 0.5 s.
+    void clear_after_timeout(double now);
     void examine_buffer(double now);
 
     const app::SettingsStore& settings_;

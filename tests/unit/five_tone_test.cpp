@@ -247,7 +247,7 @@ TEST(FiveToneDecoder, UnmatchedPiecesKeepTheBufferAliveFlatPiecesDoNot) {
     h.piece_of(1215, 8000, kStart + 0.4);  // strong, between two plan tones
     EXPECT_EQ(h.decoder->fivetone_last_tone_time(), kStart + 0.4);
     std::vector<float> flat(h.piece, 0.0f);
-    h.decoder->process_fivetone_chunk(flat, 8000, kStart + 3);
+    h.decoder->process_fivetone_chunk(flat, 8000, kStart + 0.8);
     EXPECT_EQ(h.decoder->fivetone_last_tone_time(), kStart + 0.4);
 
     // Pushed back to all "no digit": the web display is cleared.
@@ -257,23 +257,61 @@ TEST(FiveToneDecoder, UnmatchedPiecesKeepTheBufferAliveFlatPiecesDoNot) {
                                                   R"(tone_detected {"code": ""})"}));
 }
 
-TEST(FiveToneDecoder, QuietFramesClearTheBufferOnlyAfterTimeout) {
+// 0.5 s without a tone empties the digits, whether the squelch closed (a frame
+// at the threshold) or hiss keeps it open (a loud piece without a tone); a
+// strong piece that matches no plan tone keeps them.
+TEST(FiveToneDecoder, DigitsAreClearedHalfASecondAfterTheLastTone) {
     struct Case {
-        double quiet_after;  // seconds after the last tone
+        double after;  // seconds after the last tone
+        double level;  // of the frame
+        double hz;     // 0: a piece without any tone
         bool cleared;
     };
-    for (auto c : std::vector<Case>{{0.4, false}, {0.5, false}, {0.6, true}}) {
-        SCOPED_TRACE(c.quiet_after);
+    const Case cases[] = {
+        {0.4, 300, 0, false},  {0.5, 300, 0, false}, {0.6, 300, 0, true},
+        {0.4, 8000, 0, false}, {0.6, 8000, 0, true}, {0.6, 8000, 1215, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.after << " s, level " << c.level << ", " << c.hz << " Hz");
         Harness h("ZVEI1");
         h.piece_of(1060, 8000, kStart + 1);
         h.piece_of(1160, 8000, kStart + 1);
-        std::vector<float> quiet(h.piece, 0.0f);
-        h.decoder->process_fivetone_chunk(quiet, 300, kStart + 1 + c.quiet_after);  // level at the threshold
+        if (c.hz > 0) {
+            h.piece_of(c.hz, c.level, kStart + 1 + c.after);
+        } else {
+            std::vector<float> quiet(h.piece, 0.0f);
+            h.decoder->process_fivetone_chunk(quiet, c.level, kStart + 1 + c.after);
+        }
         const bool empty = h.decoder->fivetone_buffer() == FiveToneDigits{999, 999, 999, 999, 999};
         EXPECT_EQ(empty, c.cleared);
         EXPECT_EQ(h.decoder->fivetone_prev_buffer(), h.decoder->fivetone_buffer());
         EXPECT_TRUE(h.events.empty());
     }
+}
+
+// Two calls 1.2 s apart in hiss that keeps the squelch open: only the two
+// codes, never one made of the end of the first and the start of the second.
+TEST(FiveToneDecoder, CallsInOpenSquelchHissDoNotRunTogether) {
+    Harness h("ZVEI1");
+    std::mt19937 rng(5);
+    std::normal_distribution<float> hiss(0.0f, 600.0f);
+    auto noise_piece = [&] {
+        std::vector<float> p(h.piece);
+        for (auto& v : p) v = hiss(rng);
+        return p;
+    };
+    double t = kStart;
+    auto send = [&](std::initializer_list<double> tones) {
+        for (double hz : tones) {
+            for (int i = 0; i < 4; ++i) h.piece_of(hz, 8000, t += 0.02);
+        }
+        for (int i = 0; i < 60; ++i)
+            h.decoder->process_fivetone_chunk(noise_piece(), 8000, t += 0.02);
+    };
+    send({1060, 1160, 1270, 1400, 1530});
+    send({1670, 1830, 2000, 2200, 2400});
+    EXPECT_EQ(h.codes, (std::vector<std::string>{"12345", "67890"}));
 }
 
 TEST(FiveToneDecoder, PlanChangeAppliesFromTheNextPieceWithoutClearing) {
