@@ -192,10 +192,10 @@ void Tray::run_general_tray() {
     init_gtk();
     backend_ = TrayBackend::General;
     void* error = nullptr;
-    void* pixbuf = gtk_->gdk_pixbuf_new_from_file("Harkwell.ico", &error);
+    const std::string ico = find_tray_ico(tray_png_bases(options_.executable)).string();
+    void* pixbuf = gtk_->gdk_pixbuf_new_from_file(ico.c_str(), &error);
     if (!pixbuf) {
-        LOG_WARNING("Could not load the tray picture Harkwell.ico\n{}",
-                    GtkLibrary::error_text(error));
+        LOG_WARNING("Could not load the tray picture {}\n{}", ico, GtkLibrary::error_text(error));
         if (error) gtk_->g_error_free(error);
     }
     void* icon =

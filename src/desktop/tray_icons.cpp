@@ -67,13 +67,28 @@ std::string hicolor_index_theme_content() {
     return text;
 }
 
-std::optional<fs::path> find_tray_png(const std::vector<fs::path>& bases) {
+namespace {
+
+std::optional<fs::path> find_resource(const std::vector<fs::path>& bases, const char* name) {
     for (const auto& base : bases) {
-        fs::path candidate = base / "resources" / "Harkwell.png";
+        fs::path candidate = base / "resources" / name;
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_tray_png(const std::vector<fs::path>& bases) {
+    return find_resource(bases, "Harkwell.png");
+}
+
+fs::path find_tray_ico(const std::vector<fs::path>& bases) {
+    const fs::path here = "Harkwell.ico";
+    std::error_code ec;
+    if (fs::is_regular_file(here, ec)) return here;
+    return find_resource(bases, "Harkwell.ico").value_or(here);
 }
 
 std::vector<fs::path> tray_png_bases(const fs::path& executable) {

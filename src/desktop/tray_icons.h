@@ -19,6 +19,11 @@ std::string hicolor_index_theme_content();
 // "resources/Harkwell.png" under the first of `bases` where it exists.
 std::optional<std::filesystem::path> find_tray_png(const std::vector<std::filesystem::path>& bases);
 
+// The general tray's picture: "Harkwell.ico" in the working directory, else
+// "resources/Harkwell.ico" under the first of `bases` that has it (an
+// installed program runs from any directory); the plain name when none has it.
+std::filesystem::path find_tray_ico(const std::vector<std::filesystem::path>& bases);
+
 // Where to look, in order: the packaged data directory (only a packaged build
 // has one), the directory of the program, the working directory.
 std::vector<std::filesystem::path> tray_png_bases(const std::filesystem::path& executable);

@@ -6,13 +6,15 @@
 namespace hk::desktop {
 
 std::unique_ptr<Tray> wire_desktop(app::Runtime& runtime, app::StartupHooks& startup,
-                                   detect::DetectionParts& detection, web::WebParts& web, const std::string& argv0) {
+                                   detect::DetectionParts& detection, web::WebParts& web,
+                                   const std::string& argv0) {
     Tray::Options options;
     std::error_code ec;
     options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) options.executable = argv0;
     detect::DetectionParts* d = &detection;
-    auto tray = std::make_unique<Tray>(runtime, [d] { d->loop->start(); }, std::move(options));
+    auto tray = std::make_unique<Tray>(
+        runtime, [d] { d->loop->start(); }, std::move(options));
     Tray* t = tray.get();
     startup.hand_over = [t] { t->hand_over(); };
     detection.hooks.stop_tray = [t] { t->tray_stop_after_shutdown(); };

@@ -19,6 +19,7 @@ namespace hk::desktop {
 // it extends. `argv0` stands for the program's path when the system does not
 // tell it.
 std::unique_ptr<Tray> wire_desktop(app::Runtime& runtime, app::StartupHooks& startup,
-                                   detect::DetectionParts& detection, web::WebParts& web, const std::string& argv0);
+                                   detect::DetectionParts& detection, web::WebParts& web,
+                                   const std::string& argv0);
 
 }  // namespace hk::desktop

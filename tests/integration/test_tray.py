@@ -231,7 +231,6 @@ def test_indicator_menu_opens_the_interface_follows_the_instance_id_and_quits(wo
 
 def test_without_an_indicator_library_the_general_tray_runs_and_the_exit_route_ends_it(workdir, desktop, tmp_path):
     d = desktop(watcher=False)
-    shutil.copy(workdir.path / "resources" / "Harkwell.ico", workdir.path / "Harkwell.ico")
     env = dict(d.env, HARKWELL_APPINDICATOR_LIBRARY="libno-such-indicator.so.1")
     proc, port = start(workdir, env, tmp_path / "home")
     try:

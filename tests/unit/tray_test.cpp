@@ -101,6 +101,16 @@ TEST_F(TrayIconsTest, ThePictureIsTakenFromTheFirstPlaceThatHasIt) {
               dir / "exe/resources/Harkwell.png");
     EXPECT_EQ(find_tray_png({dir / "pkg"}), std::nullopt);
 
+    // The general tray's picture: the working directory's own first.
+    std::ofstream(dir / "cwd/resources/Harkwell.ico") << "x";
+    EXPECT_EQ(find_tray_ico({dir / "pkg", dir / "cwd"}), dir / "cwd/resources/Harkwell.ico");
+    EXPECT_EQ(find_tray_ico({dir / "pkg"}), fs::path("Harkwell.ico"));
+    const fs::path before = fs::current_path();
+    fs::current_path(dir / "exe");
+    std::ofstream("Harkwell.ico") << "x";
+    EXPECT_EQ(find_tray_ico({dir / "cwd"}), fs::path("Harkwell.ico"));
+    fs::current_path(before);
+
     // A packaged program (bin/harkwell) looks in share/harkwell first.
     auto bases = tray_png_bases("/opt/hk/bin/harkwell");
     ASSERT_GE(bases.size(), 3u);
