@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "app/runtime.h"
 #include "fakes/captured_log.h"
@@ -39,6 +40,14 @@ class UploaderTest : public ::testing::Test {
             };
         };
         return Uploader(runtime, known_hosts, opener("ftp"), opener("sftp"));
+    }
+
+    // Uploads queued on the pool hold the uploader and the server: wait until
+    // `n` of them have finished before either goes away.
+    void wait_for_finished_uploads(int n) {
+        for (int i = 0; i < 3000 && log.count("upload function returning") < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(log.count("upload function returning"), n);
     }
 
     void settings(const std::string& server_name, long long port, const std::string& user,
@@ -87,6 +96,7 @@ TEST_F(UploaderTest, PortSelectsProtocolAndConnectionPort) {
         EXPECT_EQ(server.logins().back().timeout_seconds, 30);
     }
     EXPECT_EQ(log.count("FTP UPLOAD STARTS HERE"), 3);
+    wait_for_finished_uploads(3);
 }
 
 TEST_F(UploaderTest, NothingWithoutServerUserOrPassword) {
