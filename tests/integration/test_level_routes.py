@@ -1,7 +1,7 @@
 """Live level and squelch routes on the running program."""
 import pytest
 
-from webtools import Server
+from webtools import Server, wait_for
 
 
 @pytest.fixture
@@ -55,8 +55,11 @@ def test_automatic_threshold_switch(server):
         assert server.get_json("/api/auto_threshold_enabled") == (200, {"enabled": enabled})
         assert setting(server.workdir, "auto_threshold_enabled") == str(enabled), body
 
-    # On, and no noise floor yet (the program hears silence only after a frame):
-    # the slider is ignored, the answer is the same.
+    # On: once the loop has heard silence, the noise floor is 0 and the shown
+    # squelch is the automatic threshold (floor + offset 10). The slider is
+    # then ignored, with the same answer, and neither value moves.
+    assert wait_for(lambda: server.get_json("/api/squelch_level")[1][0] == "10")
     assert server.post_json("/api/squelch_level", {"value": 77}) == (200, {"status": "success"})
     assert setting(server.workdir, "audio_threshold") == "300"
-    assert server.get_json("/api/squelch_level")[1][5] == "True"
+    squelch = server.get_json("/api/squelch_level")[1]
+    assert (squelch[0], squelch[5]) == ("10", "True")

@@ -258,12 +258,22 @@ TEST_F(AlertTest, PageTenSecondsAfterLatestGroupOpensSecondAlert) {
 }
 
 TEST_F(AlertTest, RedundantAbortLeavesNoFilesAndLeavesTheList) {
-    script(voice_from(0));
+    // The recording holds at its first frame until the delayed check has run,
+    // so the check always comes while the recording is in progress.
+    auto s = script(voice_from(0));
+    s->gate = 1;
     auto sv = services();
     std::vector<std::pair<double, std::string>> resets;
     sv.redundancy = [] { return RedundancySettings{true, 20.0, "track.txt"}; };
     // The delayed check finds the page in the primary's tracking file.
-    sv.delayed_redundancy_check = [](const PagerGroup&, std::shared_ptr<Alert> alert) { alert->redundant_abort_requested = true; };
+    sv.delayed_redundancy_check = [s](const PagerGroup&, std::shared_ptr<Alert> alert) {
+        alert->redundant_abort_requested = true;
+        {
+            std::scoped_lock lock(s->mutex);
+            s->gate = -1;
+        }
+        s->cv.notify_all();
+    };
     sv.reset_tones = [&](double seconds, const std::string& d) {
         std::scoped_lock lock(mutex);
         resets.emplace_back(seconds, d);
@@ -338,7 +348,7 @@ TEST_F(AlertTest, AlertCommandGetsCleanedTagsAndUnknownToneIsLight) {
 }
 
 TEST_F(AlertTest, PostAlertCommandPerGroupThenOneUploadInGroupOrder) {
-    script(voice_from(0));
+    auto s = script(voice_from(0));
     auto sv = services();
     // Commands come from each group's current record, not the detected copy.
     sv.get_tone_record = [this](const std::string& d) -> std::optional<app::ToneRecord> {
@@ -355,6 +365,12 @@ TEST_F(AlertTest, PostAlertCommandPerGroupThenOneUploadInGroupOrder) {
         uploaded = paths;
         ++uploads;
     };
+    // The recording holds at its first frame until all three pages are in: its
+    // reads move the clock, and they must not close the 10 s window first.
+    {
+        std::scoped_lock lock(s->mutex);
+        s->gate = 1;
+    }
     AlertManager manager(runtime, sv);
     manager.handle_tone_detection(tone("Station $1"));
     clock.advance(1);
@@ -363,6 +379,14 @@ TEST_F(AlertTest, PostAlertCommandPerGroupThenOneUploadInGroupOrder) {
     u.unknown_tone = true;
     clock.advance(1);
     manager.handle_tone_detection(u);
+    EXPECT_EQ(manager.alert_descriptions(),
+              (std::vector<std::vector<std::string>>{
+                  {"Station $1", "Zel group", "UNKNOWN_LONG_1500Hz"}}));
+    {
+        std::scoped_lock lock(s->mutex);
+        s->gate = -1;
+    }
+    s->cv.notify_all();
     ASSERT_TRUE(manager.wait_idle(30));
 
     ASSERT_EQ(commands.size(), 1u);
