@@ -10,6 +10,7 @@
 
 #include "app/clock.h"
 #include "app/emitter.h"
+#include "app/events.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "app/task_pool.h"
@@ -37,6 +38,7 @@ struct Runtime {
     TaskPool& task_pool;
     Emitter* emitter = &null_emitter;
     RouteTable routes;  // the web interface's routes; see app/route_table.h
+    EventBus events;    // alert events to the sinks wired at start-up; see app/events.h
 
     std::string version = kVersion;
     std::filesystem::path config_file_path = "config.cfg";

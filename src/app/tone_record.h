@@ -45,6 +45,8 @@ struct ToneRecord {
     bool unknown_tone = false;                // made by the unknown-tone detectors
     std::optional<double> alert_time;         // set on the copy handed over by a five-tone match
     bool zel_synthetic_bridge = false;        // provisional entry for a new Zel pager group
+    std::optional<double> detected_time;      // when a detector reported it
+    std::optional<double> tone_end_time;      // end of the frame that completed the match
 };
 
 }  // namespace hk::app

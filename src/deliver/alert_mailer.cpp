@@ -70,13 +70,63 @@ AlertMailer::AlertMailer(app::Runtime& runtime, MailSender& sender, EmailTagFill
       fill_tags_(std::move(fill_tags)),
       redundant_delay_(std::move(redundant_delay)) {}
 
-void AlertMailer::queue_mail(std::string to, std::string subject, std::string body,
-                             std::string attach) {
+namespace {
+
+app::Event mail_event(app::Runtime& rt, const MailGroup& group, const std::string& kind,
+                      const std::string& to, std::uint64_t id) {
+    app::Event e;
+    e.type = app::EventType::Delivery;
+    e.time = rt.clock.now();
+    e.page = {group.description, group.alert_time};
+    e.channel = "mail";
+    e.detail = kind;
+    e.target = to;
+    e.delivery_id = id;
+    e.state = "pending";
+    return e;
+}
+
+// Sends and publishes the outcome of a delivery announced as pending.
+void send_and_publish(app::Runtime& rt, MailSender& sender, app::Event e,
+                      const std::string& subject, const std::string& body,
+                      const std::string& attach) {
+    MailResult result;
+    try {
+        result = sender.send_mail(e.target, subject, body, attach);
+    } catch (const std::exception& ex) {
+        result = {"error", ex.what()};
+    }
+    e.time = rt.clock.now();
+    e.state = result.ok() ? "sent" : "failed";
+    if (!result.ok()) e.reason = result.message;
+    rt.events.publish(e);
+}
+
+}  // namespace
+
+void AlertMailer::queue_mail(const MailGroup& group, std::string kind, std::string to,
+                             std::string subject, std::string body, std::string attach) {
     MailSender& sender = sender_;
-    runtime_.task_pool.run_async("send_mail", [&sender, to = std::move(to), subject = std::move(subject),
-                                               body = std::move(body), attach = std::move(attach)] {
-        sender.send_mail(to, subject, body, attach);
-    });
+    app::Runtime& rt = runtime_;
+    app::Event pending = mail_event(rt, group, kind, to, app::next_delivery_id());
+    rt.events.publish(pending);
+    auto queued =
+        rt.task_pool.run_async("send_mail", [&rt, &sender, pending, subject = std::move(subject),
+                                             body = std::move(body), attach = std::move(attach)] {
+            send_and_publish(rt, sender, pending, subject, body, attach);
+        });
+    if (!queued) {
+        pending.state = "failed";
+        pending.reason = "could not be queued";
+        rt.events.publish(pending);
+    }
+}
+
+void AlertMailer::send_stacked_text_mail(const MailGroup& group, const std::string& to,
+                                         const std::string& subject, const std::string& body) {
+    app::Event pending = mail_event(runtime_, group, "text before", to, app::next_delivery_id());
+    runtime_.events.publish(pending);
+    send_and_publish(runtime_, sender_, pending, subject, body, "");
 }
 
 void AlertMailer::send_emails(const std::vector<MailGroup>& pager_groups,
@@ -101,16 +151,18 @@ void AlertMailer::send_emails_for_pager_group(const MailGroup& group, const app:
             std::string recording_to = apply_email_exclusions(record.mp3Emails, record);
             if (!recording_to.empty()) {
                 if (runtime_.ffmpeg.load() == 1) {
-                    queue_mail(recording_to, subject, body, kAudioDir + base + ".mp3");
+                    queue_mail(group, "recording", recording_to, subject, body,
+                               kAudioDir + base + ".mp3");
                     LOG_INFO("Sending MP3 email for {}", group.description);
                 } else {
                     LOG_WARNING("ffmpeg not found, sending as WAV file instead of mp3");
-                    queue_mail(recording_to, subject, body, kAudioDir + base + ".wav");
+                    queue_mail(group, "recording", recording_to, subject, body,
+                               kAudioDir + base + ".wav");
                 }
             }
             std::string text_to = apply_email_exclusions(record.textEmails, record);
             if (sends_after(record.textEmailSend) && !text_to.empty()) {
-                queue_mail(text_to, subject, body, "");
+                queue_mail(group, "text", text_to, subject, body, "");
                 LOG_INFO("Sending text email for {}", group.description);
             }
         } else if (email_type == "before") {
@@ -120,7 +172,7 @@ void AlertMailer::send_emails_for_pager_group(const MailGroup& group, const app:
             if (!record.textEmails.empty() && delay == 0 && sends_before(record.textEmailSend)) {
                 std::string text_to = apply_email_exclusions(record.textEmails, record);
                 if (!text_to.empty()) {
-                    queue_mail(text_to, subject, body, "");
+                    queue_mail(group, "text before", text_to, subject, body, "");
                     LOG_INFO("Sending pre-alert text email for {}", group.description);
                 }
             }

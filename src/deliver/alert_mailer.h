@@ -57,8 +57,14 @@ public:
     std::string apply_email_exclusions(const std::string& recipients,
                                        const app::ToneRecord& record) const;
 
-private:
-    void queue_mail(std::string to, std::string subject, std::string body, std::string attach);
+    // The text e-mail of a page stacked into an alert, sent on the caller's thread.
+    void send_stacked_text_mail(const MailGroup& group, const std::string& to,
+                                const std::string& subject, const std::string& body);
+
+  private:
+    // `kind` names the mail in the alert events ("recording", "text", "text before").
+    void queue_mail(const MailGroup& group, std::string kind, std::string to, std::string subject,
+                    std::string body, std::string attach);
 
     app::Runtime& runtime_;
     MailSender& sender_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "detect/alert_events.h"
 #include "detect/alert_files.h"
 #include "detect/template_tags.h"
 #include "util/text.h"
@@ -119,9 +120,9 @@ void Alert::add_pager_group(const PagerGroup& group, const app::ToneRecord& reco
         auto [s, b] = apply_email_template_tags(subject, body, record.description, now);
         std::string to = record.textEmails;
         std::string description = record.description;
-        manager_.spawn([&sv, to, s, b, description] {
+        manager_.spawn([&sv, group, to, s, b, description] {
             try {
-                if (sv.send_text_mail) sv.send_text_mail(to, s, b);
+                if (sv.send_text_mail) sv.send_text_mail(group, to, s, b);
             } catch (const std::exception& e) {
                 LOG_EXCEPTION("Error sending text email for stacked tone", e);
             }
@@ -196,6 +197,15 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
         const double alert_time = runtime_.clock.now();
         const bool known = !record.unknown_tone;
         LOG_INFO("Alert detected: {} at {}", record.description, format_alert_time(alert_time));
+        const app::PageKey page{record.description, alert_time};
+        {
+            auto e = alert_event(runtime_, app::EventType::Detection, page);
+            e.time = alert_time;
+            e.tone_kind = known ? record.toneType : "unknown";
+            e.detected_time = record.detected_time.value_or(0.0);
+            e.tone_end_time = record.tone_end_time.value_or(0.0);
+            runtime_.events.publish(e);
+        }
 
         if (!known && settings->create_zel_pager_group_on_unknown_tone != 0 &&
             !util::trim(settings->zel_api_key).empty() && services_.unknown_tone_pager_group) {
@@ -235,6 +245,7 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
                     apply_command_template_tags(record.alertCommand, record.description, alert_time, wav_path);
                 LOG_INFO("Executing alert command: {} for {}", command, record.description);
                 if (services_.run_shell) services_.run_shell(command);
+                runtime_.events.publish(alert_event(runtime_, app::EventType::AlertCommand, page));
             }
             runtime_.emit("status_line",
                           "{\"message\": " +
@@ -262,6 +273,8 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
             if (alert->takes_pages_ && alert->is_recent(now, 10.0)) {
                 LOG_INFO("found a new tone to add to an existing alert thread - killing this one");
                 alert->add_pager_group(group, record);
+                runtime_.events.publish(alert_event(runtime_, app::EventType::PageStacked, page,
+                                                    page_key(alert->pager_groups().front())));
                 return;
             }
         }
@@ -269,6 +282,7 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
         auto alert = std::make_shared<Alert>(*this, group, now);
         if (asks_for_playback(record)) alert->playback_during_record = true;
         alert_list_.push_back(alert);
+        runtime_.events.publish(alert_event(runtime_, app::EventType::AlertStarted, page, page));
         spawn([alert, record] { alert->start_recording(record); });
 
         if (redundancy.redundant && redundancy.redundant_delay != 0 && services_.delayed_redundancy_check) {

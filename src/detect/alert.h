@@ -99,7 +99,8 @@ struct AlertServices {
     std::function<void(const std::vector<PagerGroup>& groups, const app::ToneRecord& record,
                        const std::string& email_type)>
         send_emails;
-    std::function<void(const std::string& to, const std::string& subject, const std::string& body)>
+    std::function<void(const PagerGroup& group, const std::string& to, const std::string& subject,
+                       const std::string& body)>
         send_text_mail;
     std::function<void(const PagerGroup& group, const app::ToneRecord& record, const std::string& email_type,
                        const std::string& mp3_path)>
@@ -149,6 +150,7 @@ private:
     void record_and_hand_off(const app::ToneRecord& record, RecordingState& st);
     void abort_for_redundant(const app::ToneRecord& record);
     void release_playback_token(const std::string& description);
+    void publish_recording_ended(const std::string& state, double duration);
     void hand_off(const std::vector<int16_t>& samples, const std::vector<PagerGroup>& groups);
     void process_audio_files(const std::string& temp_wav, const std::string& temp_mp3,
                              double recording_seconds);

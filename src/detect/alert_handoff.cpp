@@ -6,6 +6,7 @@
 
 #include "app/log.h"
 #include "detect/alert.h"
+#include "detect/alert_events.h"
 #include "detect/alert_files.h"
 #include "detect/template_tags.h"
 #include "util/process.h"
@@ -62,6 +63,12 @@ std::map<std::string, std::string> Alert::create_individual_files(const std::vec
             copy_with_times(source, target);
             made[g.description] = target;
             LOG_INFO("Created {} file: {}", kind, file_name(target));
+            auto& rt = manager_.runtime_;
+            auto e =
+                alert_event(rt, app::EventType::AudioFile, page_key(g), page_key(groups.front()));
+            e.path = file_name(target);
+            e.detail = ext;
+            rt.events.publish(e);
         } else {
             LOG_WARNING("Warning: Source {} file not found: {}", kind, source);
         }

@@ -11,8 +11,7 @@ deliver::MailGroup mail_group(const PagerGroup& group) { return {group.descripti
 
 }  // namespace
 
-void connect_alert_mail(AlertServices& services, deliver::AlertMailer& mailer,
-                        deliver::MailSender& sender) {
+void connect_alert_mail(AlertServices& services, deliver::AlertMailer& mailer) {
     services.send_emails = [&mailer](const std::vector<PagerGroup>& groups, const app::ToneRecord& record,
                                      const std::string& email_type) {
         std::vector<deliver::MailGroup> mail_groups;
@@ -25,8 +24,10 @@ void connect_alert_mail(AlertServices& services, deliver::AlertMailer& mailer,
         mailer.send_emails_for_pager_group(mail_group(group), record, email_type);
     };
     // Already on a thread of its own.
-    services.send_text_mail = [&sender](const std::string& to, const std::string& subject,
-                                        const std::string& body) { sender.send_mail(to, subject, body, ""); };
+    services.send_text_mail = [&mailer](const PagerGroup& group, const std::string& to,
+                                        const std::string& subject, const std::string& body) {
+        mailer.send_stacked_text_mail(mail_group(group), to, subject, body);
+    };
 }
 
 }  // namespace hk::detect

@@ -8,14 +8,12 @@
 
 namespace hk::deliver {
 class AlertMailer;
-class MailSender;
 }  // namespace hk::deliver
 
 namespace hk::detect {
 
 // Fills send_emails, send_emails_for_pager_group and send_text_mail of
-// `services`. `mailer` and `sender` must outlive every alert.
-void connect_alert_mail(AlertServices& services, deliver::AlertMailer& mailer,
-                        deliver::MailSender& sender);
+// `services`. `mailer` must outlive every alert.
+void connect_alert_mail(AlertServices& services, deliver::AlertMailer& mailer);
 
 }  // namespace hk::detect

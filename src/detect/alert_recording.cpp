@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "app/startup.h"
 #include "detect/alert.h"
+#include "detect/alert_events.h"
 #include "detect/alert_files.h"
 #include "detect/template_tags.h"
 #include "util/process.h"
@@ -109,6 +110,15 @@ int Alert::wait_for_voice(RecordingState& st, bool fast_on_silent_network) {
     return counter;
 }
 
+void Alert::publish_recording_ended(const std::string& state, double duration) {
+    auto& rt = manager_.runtime_;
+    auto first = page_key(manager_.groups_of(*this).front());
+    auto e = alert_event(rt, app::EventType::RecordingEnded, first, first);
+    e.state = state;
+    e.duration = duration;
+    rt.events.publish(e);
+}
+
 void Alert::release_playback_token(const std::string& description) {
     std::scoped_lock lock(manager_.playback_token_lock_);
     if (manager_.playback_token_ == description) manager_.playback_token_.clear();
@@ -135,6 +145,7 @@ void Alert::start_recording(app::ToneRecord record) {
         LOG_EXCEPTION("Error in start_recording", e);
         is_recording = false;
         release_playback_token(record.description);
+        publish_recording_ended("failed", 0.0);
     }
     // Closing the source gives up a network subscription or an own stream.
     try {
@@ -166,6 +177,10 @@ void Alert::record_and_hand_off(const app::ToneRecord& record, RecordingState& s
 
     is_recording = true;
     LOG_INFO("recording audio {} {}", record.description, now_text(rt.clock));
+    {
+        auto first = page_key(manager_.groups_of(*this).front());
+        rt.events.publish(alert_event(rt, app::EventType::RecordingStarted, first, first));
+    }
 
     const double fps = st.fps;
     const int fps_int = std::max(1, static_cast<int>(fps));
@@ -270,6 +285,7 @@ void Alert::record_and_hand_off(const app::ToneRecord& record, RecordingState& s
     st.source.reset();
     is_recording = false;
     release_playback_token(record.description);
+    publish_recording_ended("completed", duration);
 
     hand_off(recording, manager_.take_groups_for_hand_off(*this));
 }
@@ -278,6 +294,7 @@ void Alert::abort_for_redundant(const app::ToneRecord& record) {
     const auto& sv = manager_.services_;
     is_recording = false;
     release_playback_token(record.description);
+    publish_recording_ended("aborted", 0.0);
     manager_.remove_from_alert_list(*this);
     if (record.unknown_tone) return;
     try {

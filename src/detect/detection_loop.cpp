@@ -165,6 +165,7 @@ bool DetectionLoop::read_frame() {
         state_.max_audio_level = level;
         state_.levels.update_noise_floor_filter(level);
         double now = rt_.clock.now();
+        state_.last_frame_time = now;
         if (now - last_log_heartbeat_ > kHeartbeatPeriod) {
             last_log_heartbeat_ = now;
             if (hooks_.write_heartbeat) hooks_.write_heartbeat(now);

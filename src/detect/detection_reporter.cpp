@@ -7,6 +7,11 @@
 namespace hk::detect {
 
 void DetectionReporter::tone_detected(std::string_view message, app::ToneRecord record) const {
+    if (now) record.detected_time = now();
+    if (last_frame_time) {
+        double t = last_frame_time();
+        if (t > 0) record.tone_end_time = t;
+    }
     LOG_INFO("{}", message);
     if (observer) observer(message);
     if (!handle_tone_detection) return;

@@ -23,6 +23,9 @@ public:
     std::function<void(Work)> run_detached;
     // Told of every detection after its log line (harkwell-scan prints it).
     std::function<void(std::string_view message)> observer;
+    // Wall-clock time now, and when the newest frame was read; stamped on the record.
+    std::function<double()> now;
+    std::function<double()> last_frame_time;
 
     // Logs `message` at INFO, tells the observer and starts the handling of `record`.
     void tone_detected(std::string_view message, app::ToneRecord record) const;

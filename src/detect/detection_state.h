@@ -17,13 +17,18 @@
 namespace hk::detect {
 
 struct DetectionState {
-    explicit DetectionState(app::Runtime& rt) : levels(rt) {}
+    explicit DetectionState(app::Runtime& rt) : levels(rt) {
+        reporter.now = [&rt] { return rt.clock.now(); };
+        reporter.last_frame_time = [this] { return last_frame_time.load(); };
+    }
 
     DetectionBuffer detection_buffer;
     // Frequency of the last frame in Hz; 0 after a frame below the threshold.
     std::atomic<double> freq{0.0};
     // Largest absolute sample of the last frame (0..32768); 0 after a failed read.
     std::atomic<int> max_audio_level{0};
+    // When the last frame was read (the end of its audio); 0 before the first.
+    std::atomic<double> last_frame_time{0.0};
     // Band limits for frames of `chunk` samples, fixed at start-up.
     std::atomic<int> fft_low_idx{0};
     std::atomic<int> fft_high_idx{0};

@@ -36,9 +36,8 @@ AlertServices alert_services(app::Runtime& runtime, app::Tones& tones, Detection
     return sv;
 }
 
-AlertServices with_mail(AlertServices services, deliver::AlertMailer& mailer,
-                        deliver::MailSender& sender) {
-    connect_alert_mail(services, mailer, sender);
+AlertServices with_mail(AlertServices services, deliver::AlertMailer& mailer) {
+    connect_alert_mail(services, mailer);
     return services;
 }
 
@@ -49,7 +48,7 @@ AlertParts::AlertParts(app::Runtime& runtime, deliver::MailTransport& mail, deli
                        AlertServices services)
     : mailer(runtime, mail, apply_email_template_tags,
              [&redundancy] { return static_cast<double>(redundancy.redundant_delay()); }),
-      alerts(runtime, with_mail(std::move(services), mailer, mail)) {}
+      alerts(runtime, with_mail(std::move(services), mailer)) {}
 
 std::unique_ptr<AlertParts> wire_alerts(app::Runtime& runtime, app::Tones& tones,
                                         DetectionParts& detection, input::InputParts& input,

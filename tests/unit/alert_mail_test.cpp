@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "deliver/alert_mailer.h"
 #include "detect/template_tags.h"
 #include "fakes/fake_clock.h"
+#include "fakes/recording_event_sink.h"
 #include "fakes/recording_mail_sender.h"
 #include "fakes/temp_dir.h"
 
@@ -77,7 +79,9 @@ TEST(AlertMail, NewAlertStackedToneAndHandOffSendTheirMails) {
     sv.network_source_active = [] { return true; };
     sv.open_audio = [&](const std::string&, bool) { return std::make_unique<GatedVoice>(clock, gate); };
     deliver::AlertMailer mailer(runtime, sender, apply_email_template_tags);
-    connect_alert_mail(sv, mailer, sender);
+    connect_alert_mail(sv, mailer);
+    auto events = std::make_shared<test::RecordingEventSink>();
+    runtime.events.add(events);
     {
         AlertManager manager(runtime, sv);
         const double t1 = clock.now();
@@ -110,6 +114,41 @@ TEST(AlertMail, NewAlertStackedToneAndHandOffSendTheirMails) {
                 EXPECT_EQ(c.body, base2 + ".mp3");
             }
         }
+
+        // The alert's events: each page, the stacking, the recording, and every
+        // mail pending then sent, in time order along the alert's way.
+        const app::PageKey p1{"Station 1", t1}, p2{"Station 2", t2};
+        std::vector<std::string> chain;
+        std::map<std::uint64_t, std::vector<std::string>> mails;
+        std::multiset<std::string> kinds;
+        double last = 0;
+        for (const auto& e : events->events()) {
+            if (e.type == app::EventType::Delivery) {
+                EXPECT_EQ(e.channel, "mail");
+                EXPECT_TRUE(e.page == p1 || e.page == p2) << e.page.description;
+                mails[e.delivery_id].push_back(e.state);
+                if (e.state == "sent") kinds.insert(e.page.description + "|" + e.detail);
+                continue;
+            }
+            chain.push_back(std::string(app::event_type_name(e.type)) + " " + e.page.description);
+            EXPECT_GE(e.time, last) << chain.back();
+            last = e.time;
+            if (e.type == app::EventType::Detection) {
+                EXPECT_EQ(e.tone_kind, "abTone");
+            } else {
+                EXPECT_EQ(e.alert, p1);
+            }
+        }
+        EXPECT_EQ(chain, (std::vector<std::string>{"detection Station 1", "alert_started Station 1",
+                                                   "detection Station 2", "page_stacked Station 2",
+                                                   "recording_started Station 1",
+                                                   "recording_ended Station 1"}));
+        EXPECT_EQ(mails.size(), 6u);
+        for (const auto& [id, states] : mails)
+            EXPECT_EQ(states, (std::vector<std::string>{"pending", "sent"})) << id;
+        EXPECT_EQ(kinds, (std::multiset<std::string>{"Station 1|recording", "Station 1|text",
+                                                     "Station 1|text before", "Station 2|recording",
+                                                     "Station 2|text", "Station 2|text before"}));
     }
 }
 
