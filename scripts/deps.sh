@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libpoco-dev libcurl4-openssl-dev libssl-dev libssh-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   portaudio19-dev libasound2-plugins libpulse-dev libsndfile1-dev libkissfft-dev
+  libsqlite3-dev libmosquitto-dev mosquitto mosquitto-clients
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg ca-certificates curl
   python3 python3-pytest python3-numpy python3-requests python3-websocket python3-socketio

@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "app/task_pool.h"
 #include "app/wire_tones.h"
+#include "deliver/wire_events.h"
 #include "deliver/wire_mail.h"
 #include "deliver/wire_remote_files.h"
 #include "desktop/wire_desktop.h"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
         hk::detect::wire_alerts(runtime, *tones, *detection, *input, *mail, *remote_files, *zel);
     auto web = hk::web::wire_web(runtime, startup, *tones, *input, *detection, *alerts, *mail);
     auto desktop = hk::desktop::wire_desktop(runtime, startup, *detection, *web, argv[0]);
+    auto events = hk::deliver::wire_events(runtime, startup, detection->hooks.delete_old_files);
 
     std::string exe_name = std::filesystem::path(argv[0]).filename().string();
     int status = hk::app::start_up(runtime, startup, exe_name);

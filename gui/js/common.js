@@ -4,6 +4,7 @@
     ['index.html', 'Live'],
     ['editConfig.html', 'Settings'],
     ['editTones.html', 'Tone sets'],
+    ['history.html', 'History'],
     ['listAudio.html', 'Recordings'],
     ['showLog.html', 'Logs'],
     ['adminMessage.html', 'Message'],

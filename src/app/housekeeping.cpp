@@ -13,7 +13,7 @@ namespace hk::app {
 
 namespace {
 
-constexpr double kMaxAgeSeconds = 2592000.0;
+constexpr double kMaxAgeSeconds = kOldFileAgeSeconds;
 
 double mtime_seconds(const std::filesystem::path& p) {
     struct stat st {};

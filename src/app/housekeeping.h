@@ -10,6 +10,9 @@ namespace hk::app {
 
 class Clock;
 
+// How long log files, recordings and the alert history are kept: 30 days.
+inline constexpr double kOldFileAgeSeconds = 2592000.0;
+
 // Replaces logfiles/heartbeat.log with the current epoch time.
 void write_heartbeat(const std::filesystem::path& logfiles_dir, double now);
 

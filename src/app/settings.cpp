@@ -279,6 +279,13 @@ void apply_settings_to_ini(const Settings& s, util::IniFile& ini) {
     set("instance_id", s.instance_id.empty() ? "none" : s.instance_id);
 }
 
+void SettingsStore::edit_file(const std::function<void(util::IniFile&)>& change) {
+    std::scoped_lock lock(write_mutex_);
+    util::IniFile ini = util::IniFile::load(path_);
+    change(ini);
+    write_file_atomically(path_, ini.to_string());
+}
+
 void SettingsStore::write_config() {
     std::scoped_lock lock(write_mutex_);
     auto s = get();

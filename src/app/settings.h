@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,10 @@ public:
     // Stores the current settings into the file; serialised. Throws on failure;
     // for a missing Section1 or a lone "%" the file is left unchanged.
     void write_config();
+
+    // Applies `change` to the file as it stands (for sections other than
+    // Section1) and writes it, serialised with write_config. Throws on failure.
+    void edit_file(const std::function<void(util::IniFile&)>& change);
 
 private:
     std::atomic<std::shared_ptr<const Settings>> current_;

@@ -27,13 +27,13 @@ def port_open(port):
 class Server:
     """The binary on network input (no sound card), serving on a free port."""
 
-    def __init__(self, workdir, env=None, **settings):
+    def __init__(self, workdir, env=None, extra_config="", **settings):
         self.workdir = workdir
         self.port = free_port()
         settings.setdefault("udp_audio_enabled", 1)
         settings.setdefault("input_device_name", "UDP Audio Input")
         settings.setdefault("udp_audio_port", free_port())
-        workdir.write("config.cfg", config_with(gui_remote_access_port=self.port, **settings))
+        workdir.write("config.cfg", config_with(gui_remote_access_port=self.port, **settings) + extra_config)
         self.proc = workdir.start("-c", "config.cfg", env=env)
         if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None):
             raise RuntimeError("web interface did not come up")
