@@ -151,6 +151,7 @@ private:
     void abort_for_redundant(const app::ToneRecord& record);
     void release_playback_token(const std::string& description);
     void publish_recording_ended(const std::string& state, double duration);
+    app::PageKey first_page_key() const;  // takes alert_list_lock
     void hand_off(const std::vector<int16_t>& samples, const std::vector<PagerGroup>& groups);
     void process_audio_files(const std::string& temp_wav, const std::string& temp_mp3,
                              double recording_seconds);

@@ -110,9 +110,14 @@ int Alert::wait_for_voice(RecordingState& st, bool fast_on_silent_network) {
     return counter;
 }
 
+app::PageKey Alert::first_page_key() const {
+    std::scoped_lock lock(manager_.alert_list_lock_);
+    return page_key(pager_groups_.front());
+}
+
 void Alert::publish_recording_ended(const std::string& state, double duration) {
     auto& rt = manager_.runtime_;
-    auto first = page_key(manager_.groups_of(*this).front());
+    auto first = first_page_key();
     auto e = alert_event(rt, app::EventType::RecordingEnded, first, first);
     e.state = state;
     e.duration = duration;
@@ -178,7 +183,7 @@ void Alert::record_and_hand_off(const app::ToneRecord& record, RecordingState& s
     is_recording = true;
     LOG_INFO("recording audio {} {}", record.description, now_text(rt.clock));
     {
-        auto first = page_key(manager_.groups_of(*this).front());
+        auto first = first_page_key();
         rt.events.publish(alert_event(rt, app::EventType::RecordingStarted, first, first));
     }
 
