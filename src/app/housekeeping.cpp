@@ -36,9 +36,10 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-void replace_file(const std::filesystem::path& path, const std::string& content) {
+void replace_file(const std::filesystem::path& path, const std::string& content,
+                  std::string_view temp_suffix) {
     std::filesystem::path tmp = path;
-    tmp += ".part";
+    tmp += temp_suffix;
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << content;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace hk::app {
 
@@ -35,7 +36,9 @@ void delete_old_files(double now);
 bool update_cacert(const std::string& url, const std::filesystem::path& target,
                    long timeout_seconds = 15);
 
-// Atomically replaces `path` with `content`.
-void replace_file(const std::filesystem::path& path, const std::string& content);
+// Atomically replaces `path` with `content`, written first to `path` plus
+// `temp_suffix`; writers that may run at the same time use suffixes of their own.
+void replace_file(const std::filesystem::path& path, const std::string& content,
+                  std::string_view temp_suffix = ".part");
 
 }  // namespace hk::app

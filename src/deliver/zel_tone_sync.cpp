@@ -218,8 +218,9 @@ void ZelToneSync::synchronise(std::optional<ZelJson>& answer) {
     }
     std::string text = build_zel_tones_file(groups, old);
     // Written beside the old file and renamed over it: a crash or a full disk
-    // never leaves a truncated tones.cfg.
-    app::replace_file(path, text);
+    // never leaves a truncated tones.cfg. The web editor's save has a temporary
+    // file of its own, so the two never write into one file.
+    app::replace_file(path, text, ".zel.part");
     LOG_INFO("Successfully updated tone info from Zel with local field preservation");
     LOG_INFO("Updated {} pager groups from API", groups.size());
 }

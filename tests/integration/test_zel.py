@@ -159,7 +159,10 @@ def test_synchronised_tone_set_page_sends_prealert_then_audio(workdir, zel, stat
     [prealert] = zel.wait_for("prealert", timeout=60)
     assert 'pagerGroup: ["g1"]' in prealert.query
     sent = utc_seconds(re.search(r'hkwReceivedDate:\s*"([^"]+)"', prealert.query).group(1))
-    assert started - 1 <= sent <= prealert.received < sent + 3  # whole seconds, sent as the page is handled
+    # The page's own time, to the second: the alert's log line shows it in local time.
+    assert started - 1 <= sent <= prealert.received
+    assert f"Alert detected: Station 1 at {time.strftime('%H:%M:%S on %m/%d/%y', time.localtime(sent))}" \
+        in workdir.log()
 
     [audio] = zel.wait_for("audio", timeout=90)
     assert re.search(r'_id:\s*"pre-77"', audio.query)

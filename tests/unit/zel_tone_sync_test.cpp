@@ -133,6 +133,16 @@ TEST(ZelToneFile, WithoutAnOldFileOnlyTheServiceKeys) {
               "[Longtone1]\n" + owned("Long 1", "l1") + "longtone = 1500\nlongtonelength = 6\n\n");
 }
 
+TEST(ZelToneFile, ServiceTextCannotAddSectionsOrKeys) {
+    const std::string name = "Station 1\n[Tone9]\nalert_command = rm -rf /";
+    const Json groups =
+        Json::array({group("l1", name, "longTone", {{"longtone", 1500}, {"longtonelength", 6}})});
+    const auto back = util::IniFile::parse(build_zel_tones_file(groups, std::nullopt));
+    EXPECT_EQ(back.sections(), std::vector<std::string>{"Longtone1"});
+    EXPECT_EQ(back.get("Longtone1", "description"), name);
+    EXPECT_EQ(back.get("Longtone1", "alert_command"), std::nullopt);
+}
+
 TEST(ZelToneFile, AGroupWithoutAMemberItNeedsFailsTheWholeFile) {
     Json g = group("g1", "Station 1", "ab tone",
                    {{"alert_command", ""}, {"atone", 1}, {"btone", 2}, {"atonelength", 1}});
@@ -198,7 +208,7 @@ TEST_F(ZelToneSyncTest, RewritesTonesAndReloadsTheTable) {
     EXPECT_EQ(descriptions(), (std::vector<std::string>{"Station 1", "FT A"}));
     EXPECT_EQ(rt.tone_table.get("Station 1")->mp3Emails, "a@example.org");
     EXPECT_EQ(rt.tone_table.get("FT A")->code, "12A45");
-    EXPECT_FALSE(std::filesystem::exists(dir / "tones.cfg.part"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tones.cfg.zel.part"));
 }
 
 TEST_F(ZelToneSyncTest, PollingPeriodBecomesTheRefreshIntervalWhenItChanged) {
