@@ -97,11 +97,13 @@ void Alert::add_pager_group(const PagerGroup& group, const app::ToneRecord& reco
     if (!record.zelToneId.empty() && !settings->zel_api_key.empty() && sv.zel_prealert) {
         try {
             PagerGroup stacked = group;  // shares the pre-alert id with the stored copy
-            manager_.spawn([&sv, stacked, record]() mutable {
+            manager_.spawn([&sv, &manager = manager_, stacked, record]() mutable {
                 try {
                     stacked.set_zel_prealert_id(sv.zel_prealert(record.zelToneId, record.emailBody, stacked.alert_time));
+                    publish_prealert(manager.runtime_, stacked, stacked.zel_prealert_id());
                     LOG_INFO("Sent prealert for stacked tone: {}", record.description);
                 } catch (const std::exception& e) {
+                    publish_prealert(manager.runtime_, stacked, "0", e.what());
                     LOG_EXCEPTION("Error sending prealert for stacked tone", e);
                 }
             });
@@ -292,8 +294,10 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
             spawn([this, group, record]() mutable {
                 try {
                     group.set_zel_prealert_id(services_.zel_prealert(record.zelToneId, record.emailBody, group.alert_time));
+                    publish_prealert(runtime_, group, group.zel_prealert_id());
                     LOG_INFO("Sent prealert for initial tone: {}", record.description);
                 } catch (const std::exception& e) {
+                    publish_prealert(runtime_, group, "0", e.what());
                     LOG_EXCEPTION("Error sending prealert for initial tone", e);
                 }
             });

@@ -86,7 +86,12 @@ void Alert::execute_post_email_command_for_pager_group(const PagerGroup& group, 
         if (!sv.run_shell) throw std::runtime_error("no shell to run commands");
         sv.run_shell(command);
         LOG_INFO("Post-email command executed for {}: {}", group.description, command);
+        // Started, not waited for: "sent" says no more than that it ran.
+        manager_.runtime_.events.publish(
+            delivery_event(manager_.runtime_, group, "command", "post-alert command", "sent"));
     } catch (const std::exception& e) {
+        manager_.runtime_.events.publish(delivery_event(manager_.runtime_, group, "command",
+                                                        "post-alert command", "failed", e.what()));
         LOG_EXCEPTION("Error in execute_post_email_command_for_pager_group", e);
     }
 }

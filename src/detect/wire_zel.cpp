@@ -5,6 +5,7 @@
 #include "deliver/zel_client.h"
 #include "deliver/zel_pager_groups.h"
 #include "deliver/zel_tone_sync.h"
+#include "detect/alert_events.h"
 #include "detect/template_tags.h"
 
 namespace hk::detect {
@@ -61,12 +62,32 @@ void send_zel_audio_alert_for_pager_group(app::Runtime& runtime, deliver::ZelCli
                 "for {}",
                 description);
         }
+        app::Event pending = delivery_event(runtime, group, "zel_audio", "audio alert", "pending");
+        runtime.events.publish(pending);
         auto queued = runtime.task_pool.run_async(
-            "Zel_audioalert", [&client, tone_id = record->zelToneId, message,
-                               alert_time = group.alert_time, mp3_path, api_key, prealert_id] {
-                client.Zel_audioalert(tone_id, message, alert_time, mp3_path, api_key, prealert_id);
+            "Zel_audioalert",
+            [&runtime, &client, tone_id = record->zelToneId, message, alert_time = group.alert_time,
+             mp3_path, api_key, prealert_id, pending] {
+                app::Event done = pending;
+                try {
+                    done.state = client.Zel_audioalert(tone_id, message, alert_time, mp3_path,
+                                                       api_key, prealert_id)
+                                     ? "sent"
+                                     : "failed";
+                    if (done.state == "failed") done.reason = "not accepted after every attempt";
+                } catch (const std::exception& e) {
+                    done.state = "failed";
+                    done.reason = e.what();
+                }
+                done.time = runtime.clock.now();
+                runtime.events.publish(done);
             });
-        if (!queued) throw std::runtime_error("the task pool did not take the audio alert");
+        if (!queued) {
+            pending.state = "failed";
+            pending.reason = "could not be queued";
+            runtime.events.publish(pending);
+            throw std::runtime_error("the task pool did not take the audio alert");
+        }
         LOG_INFO("Zel audio alert queued for {} (completion will be logged by worker)",
                  description);
     } catch (const std::exception& e) {

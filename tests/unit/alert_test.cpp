@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "fakes/fake_clock.h"
+#include "fakes/recording_event_sink.h"
 #include "fakes/temp_dir.h"
 #include "util/process.h"
 
@@ -399,6 +400,61 @@ TEST_F(AlertTest, PostAlertCommandPerGroupThenOneUploadInGroupOrder) {
     EXPECT_TRUE(uploaded[1].starts_with("./audio/Zel_group_"));
     EXPECT_TRUE(uploaded[2].starts_with("./audio/UNKNOWN_LONG_1500Hz_"));
     for (const auto& p : uploaded) EXPECT_TRUE(p.ends_with(".mp3")) << p;
+}
+
+// Zel pre-alerts (of the first and of a stacked page) and post-alert commands
+// are deliveries on record, each with its outcome.
+TEST_F(AlertTest, PreAlertsAndPostAlertCommandsPublishTheirOutcome) {
+    struct Case {
+        std::function<std::string()> answer;
+        std::string state;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {[] { return std::string("731"); }, "sent", ""},
+        {[] { return std::string("0"); }, "failed", "no pre-alert id returned"},
+        {[]() -> std::string { throw std::runtime_error("HTTP 502"); }, "failed", "HTTP 502"},
+    };
+    runtime.settings.update([](app::Settings& s) { s.zel_api_key = "KEY"; });
+    auto events = std::make_shared<test::RecordingEventSink>();
+    runtime.events.add(events);
+    for (const auto& c : cases) {
+        script(voice_from(0));
+        const size_t before = events->events().size();
+        auto sv = services();
+        sv.zel_prealert = [&c](const std::string&, const std::string&, double) {
+            return c.answer();
+        };
+        sv.get_tone_record = [this](const std::string& d) {
+            auto r = tone(d);
+            if (d == "Station 1") r.postEmailCommand = "true";
+            return std::optional(r);
+        };
+        AlertManager manager(runtime, sv);
+        auto first = tone("Station 1");
+        first.zelToneId = "z1";
+        manager.handle_tone_detection(first);
+        clock.advance(2);
+        auto second = tone("Station 2");
+        second.zelToneId = "z2";
+        manager.handle_tone_detection(second);
+        ASSERT_TRUE(manager.wait_idle(30));
+
+        std::map<std::string, app::Event> outcomes;
+        auto all = events->events();
+        for (size_t i = before; i < all.size(); ++i) {
+            if (all[i].type == app::EventType::Delivery) {
+                outcomes[all[i].page.description + "|" + all[i].channel] = all[i];
+            }
+        }
+        ASSERT_EQ(outcomes.size(), 3u);
+        for (const char* d : {"Station 1", "Station 2"}) {
+            const auto& e = outcomes[std::string(d) + "|zel_prealert"];
+            EXPECT_EQ(e.state, c.state) << d;
+            EXPECT_EQ(e.reason, c.reason) << d;
+        }
+        EXPECT_EQ(outcomes["Station 1|command"].state, "sent");
+    }
 }
 
 // Once the hand-off has taken its groups, a page within 10 s would get no

@@ -8,6 +8,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_zel_service.h"
 #include "fakes/log_capture.h"
+#include "fakes/recording_event_sink.h"
 #include "fakes/temp_dir.h"
 #include "util/base64.h"
 
@@ -56,6 +57,8 @@ class WireZelTest : public ::testing::Test {
 };
 
 TEST_F(WireZelTest, AudioAlertGoesToTheTaskPoolWithThePrealertId) {
+    auto events = std::make_shared<test::RecordingEventSink>();
+    rt.events.add(events);
     PagerGroup group("Station 1", kAlertTime);
     group.set_zel_prealert_id("p-9");
     services.send_zel_audio_alert(group, mp3());
@@ -68,6 +71,14 @@ TEST_F(WireZelTest, AudioAlertGoesToTheTaskPoolWithThePrealertId) {
     EXPECT_EQ(sent[0].query,
               deliver::zel_audio_alert_mutation("p-9", "2025-03-07T19:05:09Z", "g1",
                                                 util::base64_encode("ID3 not really an mp3")));
+    // Pending when queued, sent once the service took it; both name the page.
+    std::vector<std::string> states;
+    for (const auto& e : events->events()) {
+        EXPECT_EQ(e.channel, "zel_audio");
+        EXPECT_EQ(e.page, (app::PageKey{"Station 1", kAlertTime}));
+        states.push_back(e.state);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"pending", "sent"}));
 }
 
 TEST_F(WireZelTest, AudioAlertWithoutPrealertOrWithNothingToSend) {
