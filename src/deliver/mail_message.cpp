@@ -72,6 +72,16 @@ RecipientPlan plan_recipients(std::string_view to, std::string_view sequential_m
     return plan;
 }
 
+std::string envelope_address(std::string_view entry) {
+    std::string text = util::trim(entry);
+    if (!text.empty() && text.back() == '>') {
+        size_t open = text.rfind('<');
+        if (open != std::string::npos)
+            return util::trim(std::string_view(text).substr(open + 1, text.size() - open - 2));
+    }
+    return text;
+}
+
 std::string mail_type_label(std::string_view attach) {
     if (attach.empty()) return "Text";
     return ends_with(attach, ".wav") ? "WAV" : "MP3";

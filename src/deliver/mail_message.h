@@ -29,6 +29,11 @@ std::string strip_trailing_commas(std::string_view to);
 // email_send_sequential mode: "all", "Verizon", anything else = none.
 RecipientPlan plan_recipients(std::string_view to, std::string_view sequential_mode);
 
+// The bare address an entry stands for in the SMTP envelope: the text between
+// the last "<" and a closing ">" at its end ("Chief <c@x.org>" gives
+// "c@x.org"), otherwise the entry without surrounding blanks.
+std::string envelope_address(std::string_view entry);
+
 // "WAV" for a path ending exactly in ".wav", "MP3" for any other path, "Text"
 // for none.
 std::string mail_type_label(std::string_view attach);

@@ -106,6 +106,55 @@ std::string read_file(const std::string& path) {
     return bytes.str();
 }
 
+// A mail that must not go out at all; no further attempt is made.
+struct MailRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An address with a line break or another control character would write
+// commands of its own into the SMTP dialogue.
+void check_address(std::string_view what, const std::string& address) {
+    if (util::has_control_character(address)) {
+        throw MailRefused(
+            fmt::format("{} holds a control character: {}", what, util::escape_control(address)));
+    }
+}
+
+// Watches the SMTP dialogue for RCPT TO commands the server refused. libcurl
+// sends one RCPT at a time and waits for its reply.
+struct RcptWatch {
+    std::string pending;               // address of the RCPT TO awaiting its reply
+    std::vector<std::string> refused;  // addresses
+    std::vector<std::string> replies;  // "address (reply)"
+
+    static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+        auto* w = static_cast<RcptWatch*>(userp);
+        std::string_view text(data, size);
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+        if (type == CURLINFO_HEADER_OUT) {
+            constexpr std::string_view kRcpt = "RCPT TO:";
+            w->pending.clear();
+            if (text.size() > kRcpt.size() && util::iequals(text.substr(0, kRcpt.size()), kRcpt)) {
+                std::string_view address = text.substr(kRcpt.size());
+                if (address.size() >= 2 && address.front() == '<' && address.back() == '>') {
+                    address = address.substr(1, address.size() - 2);
+                }
+                w->pending = std::string(address);
+            }
+        } else if (type == CURLINFO_HEADER_IN && !w->pending.empty()) {
+            if (text.size() >= 4 && text[3] == '-')
+                return 0;  // more lines of the same reply follow
+            if (!text.empty() && (text[0] == '4' || text[0] == '5')) {
+                w->refused.push_back(w->pending);
+                w->replies.push_back(
+                    fmt::format("{} ({})", w->pending, util::escape_control(text)));
+            }
+            w->pending.clear();
+        }
+        return 0;
+    }
+};
+
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -126,11 +175,20 @@ std::string MailResult::to_json() const {
 
 MailResult MailTransport::send_mail(const std::string& to, const std::string& subject,
                                     const std::string& body, const std::string& attach) {
+    std::vector<std::string> refused;
     for (int failures = 1; failures <= kAttempts; ++failures) {
         auto settings = runtime_.settings.get();
+        refused.clear();
         try {
-            std::string type = attempt(*settings, to, subject, body, attach);
-            return {"success", type + " Emails sent succesfully to:\n" + strip_trailing_commas(to)};
+            std::string type = attempt(*settings, to, subject, body, attach, refused);
+            std::string message =
+                type + " Emails sent succesfully to:\n" + strip_trailing_commas(to);
+            if (!refused.empty())
+                message += "\n" + std::string(kRefusedPrefix) + join(refused, ", ");
+            return {"success", message};
+        } catch (const MailRefused& e) {
+            LOG_ERROR("Mail not sent: {}", e.what());
+            return {"error", std::string("Mail not sent: ") + e.what()};
         } catch (const std::exception& e) {
             LOG_EXCEPTION(fmt::format("Email not sent via {} on port {} using {} on attempt {} trying "
                                       "again in five seconds for {}",
@@ -141,12 +199,18 @@ MailResult MailTransport::send_mail(const std::string& to, const std::string& su
         runtime_.clock.sleep(kRetrySleepSeconds);
     }
     LOG_ERROR("{}", kMailFailedMessage);
-    return {"error", kMailFailedMessage};
+    std::string message = kMailFailedMessage;
+    if (!refused.empty()) message += "\n" + std::string(kRefusedPrefix) + join(refused, ", ");
+    return {"error", message};
 }
 
 std::string MailTransport::attempt(const app::Settings& s, const std::string& to,
                                    const std::string& subject, const std::string& body,
-                                   const std::string& attach) {
+                                   const std::string& attach, std::vector<std::string>& refused) {
+    check_address("email_user", s.email_user);
+    check_address("email_from", s.email_from);
+    for (const auto& entry : util::split(to, ',')) check_address("the recipient", entry);
+
     MailContent content;
     content.date = rfc5322_date(runtime_.clock.now());
 
@@ -200,18 +264,25 @@ std::string MailTransport::attempt(const app::Settings& s, const std::string& to
     if (login) LOG_DEBUG("logged in");
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
 
-    const std::string sender = "<" + s.email_user + ">";
+    const std::string sender = "<" + envelope_address(s.email_user) + ">";
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, sender.c_str());
     // Like any mail client: one refused address does not stop the others.
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_upload);
+    RcptWatch watch;
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, RcptWatch::on_debug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    bool delivered_any = false;
 
+    // Delivers one transaction; gives the recipients the server took.
     auto deliver = [&](const std::vector<std::string>& recipients,
                        const std::optional<std::string>& to_header) {
         Slist rcpt;
         for (const auto& r : recipients) {
-            curl_slist* next = curl_slist_append(rcpt.get(), ("<" + util::trim(r) + ">").c_str());
+            curl_slist* next =
+                curl_slist_append(rcpt.get(), ("<" + envelope_address(r) + ">").c_str());
             if (!next) throw std::runtime_error("out of memory");
             rcpt.release();
             rcpt.reset(next);
@@ -221,8 +292,34 @@ std::string MailTransport::attempt(const app::Settings& s, const std::string& to
         curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt.get());
         curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-        session.perform("sending the mail");
+        watch.refused.clear();
+        watch.replies.clear();
+        bool all_refused = false;
+        try {
+            session.perform("sending the mail");
+        } catch (const std::exception&) {
+            // Every recipient refused is the server's answer about the
+            // addresses, not a fault of the connection: the others still go out.
+            all_refused = !watch.refused.empty() && watch.refused.size() >= recipients.size();
+            if (!all_refused) throw;
+        }
         curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
+        for (const auto& reply : watch.replies) {
+            LOG_WARNING("Recipient refused by {}: {}", s.email_server, reply);
+        }
+        std::vector<std::string> taken;
+        for (const auto& r : recipients) {
+            std::string address = envelope_address(r);
+            if (std::find(watch.refused.begin(), watch.refused.end(), address) !=
+                watch.refused.end()) {
+                if (std::find(refused.begin(), refused.end(), address) == refused.end())
+                    refused.push_back(address);
+            } else {
+                taken.push_back(util::trim(r));
+            }
+        }
+        if (!all_refused && !taken.empty()) delivered_any = true;
+        return taken;
     };
 
     auto announce = [&](std::string_view kind, const std::string& recipients) {
@@ -244,8 +341,8 @@ std::string MailTransport::attempt(const app::Settings& s, const std::string& to
             header = s.email_from;
             recipients.push_back(s.email_from);
         }
-        deliver(recipients, header);
-        announce("Group", join(recipients, ", "));
+        auto taken = deliver(recipients, header);
+        if (!taken.empty()) announce("Group", join(taken, ", "));
     }
     for (const auto& entry : plan.sequential) {
         std::optional<std::string> header;
@@ -254,9 +351,10 @@ std::string MailTransport::attempt(const app::Settings& s, const std::string& to
         } else if (s.copy_from_email == 1) {
             header = s.email_from;
         }
-        deliver({entry}, header);
-        announce("Individual", entry);
+        if (!deliver({entry}, header).empty()) announce("Individual", util::trim(entry));
     }
+    if (!delivered_any)
+        throw std::runtime_error("the mail server refused every recipient: " + join(refused, ", "));
     return type;
 }
 

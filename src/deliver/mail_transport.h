@@ -6,6 +6,7 @@
 // pool or on a thread of their own.
 
 #include <string>
+#include <vector>
 
 namespace hk::app {
 struct Runtime;
@@ -23,6 +24,8 @@ struct MailResult {
 };
 
 inline constexpr const char* kMailFailedMessage = "max retries exceeded, failed to send email";
+// Starts the line of the result that names the recipients the server refused.
+inline constexpr const char* kRefusedPrefix = "Refused by the mail server: ";
 
 // Anything that can send a mail: the SMTP transport, or a recorder in tests.
 class MailSender {
@@ -47,10 +50,12 @@ public:
                          const std::string& body, const std::string& attach) override;
 
 private:
-    // One attempt from scratch; throws on any failure.
+    // One attempt from scratch; throws on any failure. Recipients the server
+    // refused are added to `refused`; they do not fail the attempt unless no
+    // one at all got the mail.
     std::string attempt(const app::Settings& settings, const std::string& to,
                         const std::string& subject, const std::string& body,
-                        const std::string& attach);
+                        const std::string& attach, std::vector<std::string>& refused);
 
     app::Runtime& runtime_;
 };

@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -159,6 +162,49 @@ std::string format_local_time(double epoch_seconds, const char* format) {
     char buf[128];
     size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
+}
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool is_ipv4_address(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    in_addr addr{};
+    return inet_pton(AF_INET, std::string(text).c_str(), &addr) == 1;
+}
+
+bool is_ipv4_multicast(std::string_view text) {
+    if (!is_ipv4_address(text)) return false;
+    in_addr addr{};
+    if (inet_pton(AF_INET, std::string(text).c_str(), &addr) != 1) return false;
+    return (ntohl(addr.s_addr) >> 28) == 0xE;
 }
 
 }  // namespace hk::util

@@ -26,6 +26,17 @@ std::vector<std::string> split(std::string_view text, char sep);
 bool iequals(std::string_view a, std::string_view b);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
+// True when the text holds a C0 control character or DEL (a line break among them).
+bool has_control_character(std::string_view text);
+// The text with every control character written as an escape ("\\r", "\\n",
+// "\\x1b"), for log lines that must stay one line.
+std::string escape_control(std::string_view text);
+
+// A dotted-quad IPv4 address ("192.168.1.20"), nothing else.
+bool is_ipv4_address(std::string_view text);
+// An IPv4 address of the multicast range 224.0.0.0/4.
+bool is_ipv4_multicast(std::string_view text);
+
 // A JSON string literal (with quotes) for `text`.
 std::string json_string(std::string_view text);
 

@@ -42,11 +42,23 @@ class Recorder:
         self.lock = threading.Lock()
         self.delivered = []
         self.fail_data = {}  # recipient -> how many more DATA commands to refuse
+        self.unknown = set()  # recipients refused at RCPT TO
+        self.commands = []  # every RCPT TO address as the server parsed it
 
     def reset(self):
         with self.lock:
             self.delivered.clear()
             self.fail_data.clear()
+            self.unknown.clear()
+            self.commands.clear()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        with self.lock:
+            self.commands.append(address)
+            if address in self.unknown:
+                return "550 5.1.1 No such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:

@@ -223,6 +223,77 @@ def test_failed_attempt_starts_over_and_delivers_everything(tmp_path, smtp):
     assert [line.split(" ")[2] for line in out.status_lines] == ["Group", "Group", "Individual"]
 
 
+# (settings, to) -> envelope recipients per transaction; the To header keeps
+# the entries as written.
+DISPLAY_NAMES = [
+    (dict(email_send_sequential="none", bcc=1, copy_from_email=1),
+     "Chief <chief@example.com>, Ops <ops@example.com>",
+     [["chief@example.com", "ops@example.com", "alerts@example.org"]]),
+    (dict(email_send_sequential="all", bcc=0, copy_from_email=0),
+     "Chief <chief@example.com>, Ops <ops@example.com>",
+     [["chief@example.com"], ["ops@example.com"]]),
+]
+
+
+@pytest.mark.parametrize("settings,to,envelopes", DISPLAY_NAMES)
+def test_envelope_takes_the_bare_address_of_display_names(tmp_path, smtp, settings, to, envelopes):
+    server = smtp["starttls"]
+    out = send(tmp_path, server, to, email_from="Harkwell <alerts@example.org>", **settings)
+
+    assert out.result["status"] == "success" and out.sleeps == []
+    assert [d.rcpts for d in server.delivered] == envelopes
+    assert all(d.mail_from == USER for d in server.delivered)
+    if settings["bcc"] == 0:
+        assert [d.message["To"] for d in server.delivered] == ["Chief <chief@example.com>",
+                                                               "Ops <ops@example.com>"]
+
+
+# (sequential mode, to) -> transactions delivered and the result's status.
+REFUSALS = [
+    ("all", "a@example.com,nobody@example.com,b@example.com", [["a@example.com"], ["b@example.com"]],
+     "success"),
+    ("none", "a@example.com, nobody@example.com", [["a@example.com"]], "success"),
+    ("none", "nobody@example.com", [], "error"),
+]
+
+
+@pytest.mark.parametrize("sequential,to,delivered,status", REFUSALS)
+def test_refused_recipient_is_named_and_the_others_get_one_copy(tmp_path, smtp, sequential, to,
+                                                                delivered, status):
+    server = smtp["starttls"]
+    server.recorder.unknown.add("nobody@example.com")
+    out = send(tmp_path, server, to, subject="Page", email_send_sequential=sequential)
+
+    assert [d.rcpts for d in server.delivered] == delivered
+    assert out.result["status"] == status
+    assert out.result["message"].endswith("\nRefused by the mail server: nobody@example.com")
+    assert "Recipient refused by 127.0.0.1: nobody@example.com (550 5.1.1 No such user)" in out.log
+    # Nobody gets the page twice: a refusal does not start the mail over, unless
+    # nobody at all could be reached.
+    assert out.sleeps == ([] if status == "success" else [5, 5, 5])
+
+
+@pytest.mark.parametrize("to,settings", [
+    ("a@example.com>\r\nRCPT TO:<b@example.org", {}),
+    ("a@example.com\n", {}),
+    ("ok@example.com, a@example.com\x1b", {}),
+    ("a@example.com", {"email_user": "dispatch@example.org\n\tRSET"}),
+    ("a@example.com", {"email_from": "Harkwell <alerts@example.org>\n\tBcc: x@example.org"}),
+])
+def test_control_characters_in_addresses_send_nothing(tmp_path, smtp, to, settings):
+    server = smtp["plain"]
+    out = send(tmp_path, server, to, subject="Page", **settings)
+
+    assert out.result["status"] == "error"
+    assert out.result["message"].startswith("Mail not sent: ")
+    assert "holds a control character" in out.result["message"]
+    assert server.recorder.commands == [] and server.delivered == []
+    assert out.sleeps == [] and out.status_lines == []
+    # One log line, the control character written as an escape.
+    [line] = [l for l in out.log.splitlines() if "Mail not sent" in l]
+    assert "ERROR" in line and "\\" in line
+
+
 def _alert(tmp_path, server, email_type, alert_time, ffmpeg, **fields):
     args = ["alert", email_type, repr(alert_time), f"ffmpeg={ffmpeg}"]
     args += [f"{k}={v}" for k, v in fields.items()]
