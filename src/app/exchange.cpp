@@ -101,6 +101,11 @@ std::string type_name(const Json& v) {
     return v.type_name();
 }
 
+// Whether a finite double truncates to a value a long long holds.
+bool fits_integer(double d) {
+    return d > -9223372036854775808.0 && d < 9223372036854775808.0;
+}
+
 // Conversions of received settings as the editor sends them; each throws with
 // a message naming what was wrong.
 long long to_integer(const Json& v) {
@@ -108,7 +113,9 @@ long long to_integer(const Json& v) {
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (!std::isfinite(d)) throw std::runtime_error("cannot convert float " + value_text(v) + " to integer");
+        if (!std::isfinite(d))
+            throw std::runtime_error("cannot convert float " + value_text(v) + " to integer");
+        if (!fits_integer(d)) throw std::runtime_error("integer out of range: " + value_text(v));
         return static_cast<long long>(std::trunc(d));
     }
     if (v.is_string()) {
@@ -522,6 +529,85 @@ HttpResponse receive_tones_json(Runtime& rt, const ExchangeHooks& hooks, const J
     }
 }
 
+namespace {
+
+// Integer settings with the range they are used in; a value outside it would be
+// cut or wrapped (a port of 65536 binding port 0).
+struct IntegerRange {
+    const char* key;
+    long long min;
+    long long max;
+};
+constexpr IntegerRange kIntegerRanges[] = {
+    {"email_port", 1, 65535},
+    {"upload_ftp_port", 1, 65535},
+    {"gui_remote_access_port", 1, 65535},
+    {"udp_audio_port", 1, 65535},
+    {"rtp_console_port", 0, 65535},
+    {"rtp_radio_port", 0, 65535},
+    {"audio_sample_rate", kMinSampleRate, kMaxSampleRate},
+};
+constexpr const char* kIntegerKeys[] = {
+    "email_port",
+    "email_authentication",
+    "mp3_loudnorm_enabled",
+    "bcc",
+    "copy_from_email",
+    "allow_remote_access",
+    "gui_remote_access_port",
+    "upload_ftp_port",
+    "audio_sample_rate",
+    "keep_wav",
+    "udp_audio_enabled",
+    "udp_audio_port",
+    "rtp_console_port",
+    "rtp_radio_port",
+    "unknown_tone_detection_enabled",
+    "create_zel_pager_group_on_unknown_tone",
+    "auto_threshold_enabled",
+};
+
+// The first received value that is out of range, as the message to answer;
+// values that do not convert at all are left to the conversions.
+std::optional<std::string> out_of_range(const Json& members) {
+    for (const char* key : kIntegerKeys) {
+        auto it = members.find(key);
+        if (it == members.end()) continue;
+        if (it->is_number_float() && std::isfinite(it->get<double>()) &&
+            !fits_integer(it->get<double>())) {
+            return fmt::format("{} is out of range: {}", key, value_text(*it));
+        }
+    }
+    for (const auto& range : kIntegerRanges) {
+        auto it = members.find(range.key);
+        if (it == members.end()) continue;
+        long long value;
+        try {
+            value = to_integer(*it);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (value < range.min || value > range.max) {
+            return fmt::format("{} must be between {} and {}: {}", range.key, range.min, range.max,
+                               value_text(*it));
+        }
+    }
+    if (auto it = members.find("udp_audio_bind_address"); it != members.end()) {
+        if (!it->is_string() || !util::is_ipv4_address(it->get<std::string>())) {
+            return "udp_audio_bind_address must be an IPv4 address: " + value_text(*it);
+        }
+    }
+    if (auto it = members.find("rtp_multicast_group"); it != members.end() && !it->is_null()) {
+        std::string group = it->is_string() ? util::trim(it->get<std::string>()) : value_text(*it);
+        if (!group.empty() && !util::is_ipv4_multicast(group)) {
+            return "rtp_multicast_group must be an IPv4 multicast address: " + value_text(*it);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 HttpResponse receive_config_json(Runtime& rt, const ExchangeHooks& hooks, const Json& body) {
     if (!body.is_object() || !body.contains("data") || !body["data"].is_string()) {
         throw std::runtime_error("'data'");
@@ -529,6 +615,10 @@ HttpResponse receive_config_json(Runtime& rt, const ExchangeHooks& hooks, const 
     Json data = Json::parse(body["data"].get<std::string>());
     const Json& members = data.at("Section1");
     if (!members.is_object()) throw std::runtime_error("Section1 is not an object");
+    if (auto refused = out_of_range(members)) {
+        LOG_WARNING("Settings not saved: {}", util::escape_control(*refused));
+        return json_response({{"status", "error"}, {"message", *refused}}, 400);
+    }
 
     Applied applied;
     std::exception_ptr failure;

@@ -2,15 +2,11 @@
 
 namespace hk::app {
 
-namespace {
-
 bool is_json_media_type(const std::string& type) {
     return type == "application/json" ||
            (type.rfind("application/", 0) == 0 && type.size() > 5 &&
             type.compare(type.size() - 5, 5, "+json") == 0);
 }
-
-}  // namespace
 
 std::string to_json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

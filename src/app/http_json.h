@@ -15,6 +15,9 @@ namespace hk::app {
 
 using Json = nlohmann::ordered_json;
 
+// application/json, or an application/...+json type.
+bool is_json_media_type(const std::string& type);
+
 // JSON text of a value; bytes that are not UTF-8 become U+FFFD.
 std::string to_json_text(const Json& value);
 

@@ -25,6 +25,11 @@ inline constexpr std::array<std::string_view, 8> kFiveTonePlans = {
     "CCIR1", "EEA", "EIA", "ZVEI1", "ZVEI2", "ZVEI3", "DZVEI", "PZVEI"};
 bool is_five_tone_plan(std::string_view name);
 
+// Sample rates the web interface may set; outside them the frame length and the
+// queue bounds that follow from the rate make no sense.
+inline constexpr long long kMinSampleRate = 1000;
+inline constexpr long long kMaxSampleRate = 384000;
+
 struct Settings {
     std::string zel_api_key;
     std::string email_user;

@@ -301,9 +301,16 @@ std::string IniFile::to_string() const {
         for (const auto& [k, v] : s.entries) {
             out += k;
             out += " = ";
-            for (char c : v) {
-                out += c;
-                if (c == '\n') out += '\t';
+            // Every line break (LF, CR or CRLF) starts a continuation line: a
+            // bare CR would otherwise end the entry and begin one of its own.
+            for (size_t i = 0; i < v.size(); ++i) {
+                char c = v[i];
+                if (c == '\r' || c == '\n') {
+                    if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') ++i;
+                    out += "\n\t";
+                } else {
+                    out += c;
+                }
             }
             out += '\n';
         }

@@ -26,7 +26,9 @@ long long integer_of(const Json& v, const char* member) {
     if (v.is_number_integer() || v.is_boolean()) return v.is_boolean() ? v.get<bool>() : v.get<long long>();
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::isfinite(d)) return static_cast<long long>(std::trunc(d));
+        if (std::isfinite(d) && d > -9223372036854775808.0 && d < 9223372036854775808.0) {
+            return static_cast<long long>(std::trunc(d));
+        }
     }
     if (v.is_string()) {
         if (auto i = util::parse_int(v.get<std::string>())) return *i;
@@ -40,6 +42,57 @@ double number_of(const Json& v, const char* member) {
         if (auto d = util::parse_double(v.get<std::string>())) return *d;
     }
     throw std::invalid_argument(fmt::format("invalid number for {}: {}", member, v.dump()));
+}
+
+// A member whose value converts but lies outside what it is used in; such a
+// request is refused whole, before anything is taken.
+std::optional<std::string> out_of_range(const Json& body) {
+    struct Range {
+        const char* member;
+        long long min, max;
+    };
+    static constexpr Range kRanges[] = {{"port", 1, 65535},
+                                        {"console_port", 0, 65535},
+                                        {"radio_port", 0, 65535},
+                                        {"sample_rate", app::kMinSampleRate, app::kMaxSampleRate}};
+    for (const auto& r : kRanges) {
+        if (!body.contains(r.member)) continue;
+        const Json& v = body[r.member];
+        long long value;
+        if (v.is_number_float() && std::isfinite(v.get<double>())) {
+            double d = std::trunc(v.get<double>());
+            if (d < static_cast<double>(r.min) || d > static_cast<double>(r.max)) {
+                return fmt::format("{} must be between {} and {}: {}", r.member, r.min, r.max,
+                                   v.dump());
+            }
+            continue;
+        }
+        try {
+            value = integer_of(v, r.member);
+        } catch (const std::exception&) {
+            continue;  // answered by the conversion, in order
+        }
+        if (value < r.min || value > r.max) {
+            return fmt::format("{} must be between {} and {}: {}", r.member, r.min, r.max,
+                               v.dump());
+        }
+    }
+    if (body.contains("bind_address")) {
+        const Json& v = body["bind_address"];
+        if (!v.is_string() || !util::is_ipv4_address(v.get<std::string>())) {
+            return "bind_address must be an IPv4 address: " +
+                   v.dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+    }
+    if (body.contains("multicast_group") && !body["multicast_group"].is_null()) {
+        const Json& v = body["multicast_group"];
+        std::string group = v.is_string() ? util::trim(v.get<std::string>()) : v.dump();
+        if (!group.empty() && !util::is_ipv4_multicast(group)) {
+            return "multicast_group must be an IPv4 multicast address: " +
+                   v.dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+    }
+    return std::nullopt;
 }
 
 Json status_object(app::Runtime& rt, input::NetworkInput& network) {
@@ -88,6 +141,13 @@ HttpResponse update_settings(app::Runtime& rt, const HttpRequest& req) {
         }
         Json body = Json::parse(req.body);
         if (!body.is_object()) body = Json::object();
+        if (auto refused = out_of_range(body)) {
+            LOG_ERROR("Error updating UDP audio settings: {}", util::escape_control(*refused));
+            return json_response(
+                {{"status", "error"},
+                 {"message", fmt::format("Failed to update UDP audio settings: {}", *refused)}},
+                400);
+        }
         // Each member is taken as soon as it converts; a bad one stops the rest.
         auto take = [&](const char* member, auto apply) {
             if (body.contains(member)) rt.settings.update([&](app::Settings& s) { apply(s, body[member]); });

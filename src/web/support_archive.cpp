@@ -166,7 +166,8 @@ HttpResponse support_upload(app::Runtime& rt, const Json& body) {
     std::optional<long long> ticket_id;
     if (ticket.is_number_integer()) {
         ticket_id = ticket.get<long long>();
-    } else if (ticket.is_number_float() && std::isfinite(ticket.get<double>())) {
+    } else if (ticket.is_number_float() && std::isfinite(ticket.get<double>()) &&
+               std::fabs(ticket.get<double>()) < 9223372036854775808.0) {
         ticket_id = static_cast<long long>(ticket.get<double>());
     } else if (ticket.is_string()) {
         ticket_id = util::parse_int(ticket_text);

@@ -114,6 +114,31 @@ TEST(Settings, WriteConfigRoundTripKeepsUnmanagedKeysAndIsPrivate) {
     EXPECT_TRUE(back.auto_threshold_enabled);
 }
 
+TEST(Settings, LineBreaksInValuesCannotPlantKeys) {
+    // CR, LF and CRLF each followed by text shaped like an entry or a section.
+    test::TempDir dir;
+    dir.write("config.cfg", kMinimal);
+    SettingsStore store;
+    store.set_path(dir / "config.cfg");
+    store.set(load_settings_file(dir / "config.cfg"));
+    store.update([](Settings& s) {
+        s.instance_id = "x\rbcc = 1";
+        s.email_user = "a\nemail_port = 25";
+        s.upload_ftp_remote_path = "p\r\n[Section2]\r\nk = v";
+    });
+    store.write_config();
+    store.write_config();  // the first write's file must read back for the second
+
+    auto ini = util::IniFile::parse(dir.read("config.cfg"));
+    EXPECT_EQ(ini.sections(), std::vector<std::string>{"Section1"});
+    Settings back = load_settings_file(dir / "config.cfg");
+    EXPECT_EQ(back.bcc, 0);
+    EXPECT_EQ(back.email_port, 587);
+    EXPECT_EQ(back.instance_id, "x\nbcc = 1");
+    EXPECT_EQ(back.email_user, "a\nemail_port = 25");
+    EXPECT_EQ(back.upload_ftp_remote_path, "p\n[Section2]\nk = v");
+}
+
 TEST(Settings, RefusedWritesLeaveFileUnchanged) {
     test::TempDir dir;
     const std::string no_section = "[Other]\nx = 1\n";
