@@ -1,6 +1,7 @@
 #include "input/network_audio_source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "app/log.h"
@@ -15,14 +16,25 @@ bool is_network_audio_input(std::string_view name) {
            NETWORK_AUDIO_INPUT_DEVICES.end();
 }
 
-NetworkAudioSource::NetworkAudioSource(app::Clock& clock, BlockWaiter& waiter, long long sample_rate,
-                                       double buffer_duration)
+std::size_t queue_byte_bound(long long sample_rate, double buffer_duration) {
+    double seconds =
+        std::isfinite(buffer_duration) ? buffer_duration : NetworkAudioSource::kMinQueueSeconds;
+    seconds = std::clamp(seconds, NetworkAudioSource::kMinQueueSeconds,
+                         NetworkAudioSource::kMaxQueueSeconds);
+    double bytes =
+        seconds * static_cast<double>(std::max<long long>(sample_rate, 1)) * sizeof(int16_t);
+    return std::max(static_cast<std::size_t>(bytes), NetworkAudioSource::kMinQueueBytes);
+}
+
+NetworkAudioSource::NetworkAudioSource(app::Clock& clock, BlockWaiter& waiter,
+                                       long long sample_rate, double buffer_duration)
     : clock_(clock),
       waiter_(waiter),
       sample_rate_(sample_rate),
       buffer_duration_(buffer_duration),
       chunk_size_(app::get_optimal_chunk_size(sample_rate)),
-      max_queue_size_(static_cast<std::size_t>(std::max<long long>(sample_rate * 2, 1))) {
+      max_queue_size_(static_cast<std::size_t>(std::max<long long>(sample_rate * 2, 1))),
+      max_queue_bytes_(queue_byte_bound(sample_rate, buffer_duration)) {
     // The read's wait is measured in samples of this rate.
     if (sample_rate <= 0) throw std::invalid_argument(fmt::format("invalid sample rate {}", sample_rate));
 }
@@ -48,7 +60,7 @@ NetworkSourceStats NetworkAudioSource::get_stats() const {
 
 std::shared_ptr<Subscription> NetworkAudioSource::subscribe() {
     double now = clock_.now();
-    auto sub = std::make_shared<Subscription>(max_queue_size_, now);
+    auto sub = std::make_shared<Subscription>(max_queue_size_, max_queue_bytes_, now);
     std::size_t n;
     {
         std::scoped_lock lock(subscribers_lock_);
@@ -94,6 +106,7 @@ void NetworkAudioSource::clear_all_subscriber_queues() {
 }
 
 void NetworkAudioSource::flush_after_silence(double& last_flush) {
+    report_suppressed_datagrams();
     double last = last_packet_time_.load();
     if (last <= 0) return;
     double now = clock_.now();
@@ -102,6 +115,37 @@ void NetworkAudioSource::flush_after_silence(double& last_flush) {
         last_flush = now;
         LOG_DEBUG("Cleared subscriber queues due to {:.1f}s silence", now - last);
     }
+}
+
+void NetworkAudioSource::close_bad_window_locked(double now) {
+    if (bad_lines_suppressed_ > 0) {
+        LOG_ERROR(
+            "{} more bad datagrams in the last {:.0f} s were not logged one by one ({} dropped in "
+            "all)",
+            bad_lines_suppressed_, now - bad_window_start_, packets_dropped_.load());
+    }
+    bad_window_start_ = now;
+    bad_lines_logged_ = 0;
+    bad_lines_suppressed_ = 0;
+}
+
+void NetworkAudioSource::report_bad_datagram(const std::string& line) {
+    double now = clock_.now();
+    std::scoped_lock lock(bad_lines_mutex_);
+    if (now - bad_window_start_ >= kBadDatagramPeriod) close_bad_window_locked(now);
+    if (bad_lines_logged_ < kBadDatagramLines) {
+        ++bad_lines_logged_;
+        LOG_ERROR("{}", line);
+    } else {
+        ++bad_lines_suppressed_;
+    }
+}
+
+void NetworkAudioSource::report_suppressed_datagrams() {
+    double now = clock_.now();
+    std::scoped_lock lock(bad_lines_mutex_);
+    if (bad_lines_suppressed_ > 0 && now - bad_window_start_ >= kBadDatagramPeriod)
+        close_bad_window_locked(now);
 }
 
 void NetworkAudioSource::count_received() {
@@ -123,9 +167,8 @@ std::vector<int16_t> NetworkAudioSource::read_from_subscription(Subscription& su
             waiter_.wait(sub.arrived_, lock, left);
             if (sub.queue_.empty()) continue;  // woke early or timed out: the deadline decides
         }
-        const auto& block = *sub.queue_.front();
-        sub.carry_.insert(sub.carry_.end(), block.begin(), block.end());
-        sub.queue_.pop_front();
+        AudioBlock block = sub.pop_locked();
+        sub.carry_.insert(sub.carry_.end(), block->begin(), block->end());
     }
 
     std::vector<int16_t> frame;

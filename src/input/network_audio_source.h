@@ -34,6 +34,9 @@ inline constexpr long long RTP_SAMPLE_RATE = 8000;
 
 bool is_network_audio_input(std::string_view name);
 
+// Bytes a subscriber queue may hold for a source of this rate and buffer duration.
+std::size_t queue_byte_bound(long long sample_rate, double buffer_duration);
+
 struct NetworkSourceStats {
     long long packets_received = 0;
     long long packets_dropped = 0;
@@ -50,6 +53,17 @@ public:
     static constexpr double kFlushAge = 10.0;
     // A receive loop flushes at most this often.
     static constexpr double kFlushInterval = 5.0;
+    // A subscriber queue holds udp_audio_buffer_duration of audio at the
+    // source's rate, within these limits, and never less than a few of the
+    // largest datagrams.
+    static constexpr double kMinQueueSeconds = 2.0;
+    static constexpr double kMaxQueueSeconds = 60.0;
+    static constexpr std::size_t kMinQueueBytes = 64 * 1024;
+    // Bad datagrams are logged one by one up to this many a minute; the rest
+    // are counted and summed up in one line a minute, so a flood cannot fill
+    // the disk.
+    static constexpr int kBadDatagramLines = 5;
+    static constexpr double kBadDatagramPeriod = 60.0;
 
     NetworkAudioSource(app::Clock& clock, BlockWaiter& waiter, long long sample_rate, double buffer_duration);
     virtual ~NetworkAudioSource() = default;
@@ -86,6 +100,8 @@ public:
     double buffer_duration() const { return buffer_duration_; }
     int chunk_size() const { return chunk_size_; }
     std::size_t max_queue_size() const { return max_queue_size_; }
+    // Bytes a subscriber queue may hold (Subscription::cost of its blocks).
+    std::size_t max_queue_bytes() const { return max_queue_bytes_; }
 
     // A receive loop's timeout: after more than 1.0 s without datagrams,
     // empty the queues created 10 s ago or earlier, at most every 5 s per
@@ -99,6 +115,11 @@ protected:
     void clear_all_subscriber_queues();
     void count_received();
     void count_dropped() { ++packets_dropped_; }
+    // Logs a bad datagram's error line within the per-minute allowance.
+    void report_bad_datagram(const std::string& line);
+    // Logs the summary of suppressed lines once their minute is over; receive
+    // loops call it when idle.
+    void report_suppressed_datagrams();
 
     app::Clock& clock_;
     std::atomic<bool> running_{false};
@@ -109,9 +130,17 @@ private:
     const double buffer_duration_;
     const int chunk_size_;
     const std::size_t max_queue_size_;
+    const std::size_t max_queue_bytes_;
 
     mutable std::mutex subscribers_lock_;  // guards subscribers_
     std::vector<std::shared_ptr<Subscription>> subscribers_;
+
+    std::mutex bad_lines_mutex_;  // guards the three below
+    double bad_window_start_ = 0;
+    int bad_lines_logged_ = 0;
+    long long bad_lines_suppressed_ = 0;
+    // Ends the current minute, logging its summary; the lock is held.
+    void close_bad_window_locked(double now);
 
     std::atomic<long long> packets_received_{0};
     std::atomic<long long> packets_dropped_{0};

@@ -42,6 +42,7 @@ void NetworkInput::prepare_network_source() {
 }
 
 void NetworkInput::start_for_detection_loop() {
+    std::scoped_lock lock(control_mutex_);
     auto s = source();
     if (!rt_.settings.get()->udp_audio_enabled || !s) return;
     try {
@@ -54,6 +55,7 @@ void NetworkInput::start_for_detection_loop() {
 }
 
 void NetworkInput::start_source() {
+    std::scoped_lock lock(control_mutex_);
     if (!source()) {
         prepare_network_source();
         if (!source()) throw std::runtime_error("no network audio source could be created");
@@ -62,6 +64,7 @@ void NetworkInput::start_source() {
 }
 
 void NetworkInput::stop_at_shutdown() {
+    std::scoped_lock lock(control_mutex_);
     if (auto s = source()) {
         try {
             s->stop();
@@ -72,6 +75,11 @@ void NetworkInput::stop_at_shutdown() {
 }
 
 void NetworkInput::stop_quietly() {
+    std::scoped_lock lock(control_mutex_);
+    stop_current_locked();
+}
+
+void NetworkInput::stop_current_locked() {
     if (auto s = source()) {
         try {
             s->stop();
@@ -81,6 +89,9 @@ void NetworkInput::stop_quietly() {
 }
 
 ActionResult NetworkInput::start_from_web() {
+    // Two starts at once would each make a source; the one replaced first
+    // would keep its thread and port with nobody left to stop it.
+    std::scoped_lock lock(control_mutex_);
     try {
         std::string device = network_device_name();
         rt_.settings.update([&](app::Settings& x) {
@@ -88,7 +99,7 @@ ActionResult NetworkInput::start_from_web() {
             x.input_device_name = device;
             if (device == kRtpViaUdp) x.audio_sample_rate = RTP_SAMPLE_RATE;
         });
-        stop_quietly();
+        stop_current_locked();
         auto fresh = create_from_settings();
         set_source(fresh);
         fresh->start();
@@ -107,6 +118,7 @@ ActionResult NetworkInput::start_from_web() {
 }
 
 ActionResult NetworkInput::stop_from_web() {
+    std::scoped_lock lock(control_mutex_);
     auto s = source();
     if (!s) return {"info", "UDP audio source not running"};
     if (!s->running()) return {"info", "UDP audio source already stopped"};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,13 @@ public:
     ActionResult stop_from_web();
 
 private:
+    void stop_current_locked();
+
     app::Runtime& rt_;
     BlockWaiter& waiter_;
+    // Serialises starting and stopping the source, so that one source at a
+    // time holds the ports.
+    std::mutex control_mutex_;
     std::atomic<std::shared_ptr<NetworkAudioSource>> source_;
 };
 

@@ -149,7 +149,7 @@ bool RTPAudioSource::process_rtp_packet(const PortState& state, const uint8_t* d
         broadcast_audio(std::move(samples));
         return true;
     } catch (const std::exception& e) {
-        LOG_ERROR("Error processing RTP packet: {}", e.what());
+        report_bad_datagram(fmt::format("Error processing RTP packet: {}", e.what()));
         count_dropped();
         return false;
     }

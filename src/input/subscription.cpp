@@ -5,22 +5,37 @@ namespace hk::input {
 bool Subscription::offer(AudioBlock block) {
     {
         std::scoped_lock lock(mutex_);
-        if (queue_.size() >= capacity_) return false;
+        std::size_t c = cost(block);
+        if (queue_.size() >= capacity_ || bytes_ + c > max_bytes_) return false;
+        bytes_ += c;
         queue_.push_back(std::move(block));
     }
     arrived_.notify_one();
     return true;
 }
 
+AudioBlock Subscription::pop_locked() {
+    AudioBlock block = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ -= cost(block);
+    return block;
+}
+
 void Subscription::clear() {
     std::scoped_lock lock(mutex_);
     queue_.clear();
+    bytes_ = 0;
     carry_.clear();
 }
 
 std::size_t Subscription::queued() const {
     std::scoped_lock lock(mutex_);
     return queue_.size();
+}
+
+std::size_t Subscription::queued_bytes() const {
+    std::scoped_lock lock(mutex_);
+    return bytes_;
 }
 
 }  // namespace hk::input

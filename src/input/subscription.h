@@ -1,8 +1,8 @@
 #pragma once
 
-// One subscriber of a network source: a bounded FIFO of received blocks and
-// the carry buffer of its one reader (samples taken from the queue but not
-// yet returned in a frame).
+// One subscriber of a network source: a FIFO of received blocks, bounded both
+// in blocks and in bytes, and the carry buffer of its one reader (samples taken
+// from the queue but not yet returned in a frame).
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,26 +18,43 @@ using AudioBlock = std::shared_ptr<const std::vector<int16_t>>;
 
 class Subscription {
 public:
-    Subscription(std::size_t capacity, double created_at) : capacity_(capacity), created_at_(created_at) {}
+    // What one queued block costs besides its samples (its share of the
+    // allocation and bookkeeping), so that a flood of tiny datagrams is bounded too.
+    static constexpr std::size_t kBlockOverhead = 64;
 
-    // Queues the block without waiting; false when the queue is full (the
-    // block is lost for this subscriber only).
+    Subscription(std::size_t capacity, std::size_t max_bytes, double created_at)
+        : capacity_(capacity), max_bytes_(max_bytes), created_at_(created_at) {}
+
+    // Bytes a block holds in a queue.
+    static std::size_t cost(const AudioBlock& block) {
+        return block->size() * sizeof(int16_t) + kBlockOverhead;
+    }
+
+    // Queues the block without waiting; false when the queue is full in
+    // blocks or in bytes (the block is lost for this subscriber only).
     bool offer(AudioBlock block);
     // Drops every queued block and the carry buffer.
     void clear();
 
     double created_at() const { return created_at_; }
     std::size_t capacity() const { return capacity_; }
+    std::size_t max_bytes() const { return max_bytes_; }
     std::size_t queued() const;
+    std::size_t queued_bytes() const;
 
 private:
     friend class NetworkAudioSource;  // the reader side (read_from_subscription)
 
+    // Takes the oldest block off the queue; the lock is held.
+    AudioBlock pop_locked();
+
     const std::size_t capacity_;
+    const std::size_t max_bytes_;
     const double created_at_;
-    mutable std::mutex mutex_;  // guards queue_ and carry_
+    mutable std::mutex mutex_;  // guards queue_, bytes_ and carry_
     std::condition_variable arrived_;
     std::deque<AudioBlock> queue_;
+    std::size_t bytes_ = 0;  // cost of the blocks in queue_
     std::vector<int16_t> carry_;
 };
 

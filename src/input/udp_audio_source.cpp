@@ -111,7 +111,7 @@ void UDPAudioSource::process_audio_packet(const uint8_t* data, std::size_t size)
         last_processed_ = now;
         broadcast_audio(std::move(samples));
     } catch (const std::exception& e) {
-        LOG_ERROR("Error processing audio packet: {}", e.what());
+        report_bad_datagram(fmt::format("Error processing audio packet: {}", e.what()));
         count_dropped();
     }
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "app/task_pool.h"
 #include "fakes/captured_log.h"
 #include "fakes/fake_audio_backend.h"
@@ -189,6 +193,43 @@ TEST_F(NetworkInputTest, LoopStartCreatesTheSourceAFallBackLeftWithoutOne) {
     rt.settings.update([](app::Settings& s) { s.audio_sample_rate = 0; });
     network.set_source(nullptr);
     EXPECT_ANY_THROW(network.start_source());
+}
+
+// Receive threads of this process, by the name they give themselves.
+int receive_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "HKW-UDP-RX") ++n;
+    }
+    return n;
+}
+
+TEST_F(NetworkInputTest, OverlappingStartsAndStopsLeaveNoOrphanedReceiver) {
+    const int before = receive_threads();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([this, t] {
+            for (int i = 0; i < 15; ++i) {
+                if ((i + t) % 4 == 3) {
+                    network.stop_from_web();
+                } else {
+                    network.start_from_web();
+                }
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    network.start_from_web();
+    // A thread names itself once it runs.
+    for (int i = 0; i < 200 && receive_threads() < before + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(receive_threads(), before + 1);
+    network.stop_from_web();
+    EXPECT_EQ(receive_threads(), before);
 }
 
 TEST_F(NetworkInputTest, AFailedStartAtLoopStartTurnsNetworkInputOff) {

@@ -194,6 +194,39 @@ TEST_F(NetworkSourceTest, SilenceFlushEmptiesOnlyOldQueuesAtMostEveryFiveSeconds
     source->stop();
 }
 
+TEST_F(NetworkSourceTest, QueuesAreBoundedInBytesByTheBufferDuration) {
+    struct Case {
+        const char* name;
+        long long rate;
+        double buffer_duration;
+        std::size_t datagram_samples;
+        std::size_t bound;
+    };
+    const Case cases[] = {
+        {"largest datagrams, small rate: the floor", 8000, 2.0, 4096, 64 * 1024},
+        {"two seconds at 48 kHz", 48000, 2.0, 4096, 192000},
+        {"tiny datagrams count their overhead", 48000, 2.0, 1, 192000},
+        {"short duration raised to two seconds", 48000, 0.1, 4096, 192000},
+        {"huge duration capped at a minute", 48000, 1e300, 4096, 60 * 48000 * 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UDPAudioSource source(clock, waiter, test::free_udp_port(), "127.0.0.1", c.rate,
+                              c.buffer_duration);
+        EXPECT_EQ(source.max_queue_bytes(), c.bound);
+        auto idle = source.subscribe();  // never read, like a stalled reader
+        Bytes d = pcm(ramp(static_cast<int>(c.datagram_samples)));
+        const std::size_t cost = c.datagram_samples * 2 + Subscription::kBlockOverhead;
+        const std::size_t datagrams = std::min<std::size_t>(c.bound / cost + 50, 20000);
+        for (std::size_t i = 0; i < datagrams; ++i) source.handle_datagram(d.data(), d.size());
+        EXPECT_LE(idle->queued_bytes(), c.bound);
+        EXPECT_EQ(idle->queued(), c.bound / cost);
+        // The oldest audio is kept; what did not fit is lost for this reader only.
+        EXPECT_EQ(source.read_from_subscription(*idle, static_cast<int>(c.datagram_samples)),
+                  ramp(static_cast<int>(c.datagram_samples)));
+    }
+}
+
 // ---- Raw UDP ---------------------------------------------------------------------------
 
 TEST_F(NetworkSourceTest, OddDatagramsAreCountedAsDroppedAndChangeNothingElse) {
@@ -210,6 +243,32 @@ TEST_F(NetworkSourceTest, OddDatagramsAreCountedAsDroppedAndChangeNothingElse) {
     EXPECT_EQ(sub->queued(), 1u);
     EXPECT_EQ(source->read_from_subscription(*sub, 4), ramp(4));
     EXPECT_TRUE(log.contains("Error processing audio packet: odd payload of 321 bytes"));
+    source->stop();
+}
+
+TEST_F(NetworkSourceTest, AFloodOfBadDatagramsLogsAFewLinesAndAMinutelySummary) {
+    auto source = udp();
+    source->start();
+    Bytes odd(3, 0x01);
+    for (int i = 0; i < 20000; ++i) source->handle_datagram(odd.data(), odd.size());
+    EXPECT_EQ(log.count("Error processing audio packet"), NetworkAudioSource::kBadDatagramLines);
+    EXPECT_EQ(log.count("bad datagrams"), 0);
+
+    clock.advance(30.0);  // within the minute: still quiet
+    source->handle_datagram(odd.data(), odd.size());
+    double last_flush = 0;
+    source->flush_after_silence(last_flush);
+    EXPECT_EQ(log.count("bad datagrams"), 0);
+
+    clock.advance(31.0);  // the minute is over: an idle receive loop sums it up
+    source->flush_after_silence(last_flush);
+    EXPECT_TRUE(
+        log.contains("19996 more bad datagrams in the last 61 s were not logged one by one "
+                     "(20001 dropped in all)"));
+    source->handle_datagram(odd.data(), odd.size());  // a new minute logs again
+    EXPECT_EQ(log.count("Error processing audio packet"),
+              NetworkAudioSource::kBadDatagramLines + 1);
+    EXPECT_EQ(source->get_stats().packets_dropped, 20002);
     source->stop();
 }
 
