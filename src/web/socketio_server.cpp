@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "web/socketio_packet.h"
 
 namespace hk::web {
 
@@ -28,6 +29,7 @@ using Poco::Net::WebSocket;
 
 struct SocketIoServer::Session {
     std::string id;
+    std::string client;  // the peer's address
 
     std::mutex mutex;  // guards everything below
     std::condition_variable cv;  // a waiting long-poll
@@ -79,6 +81,11 @@ void answer_error(HTTPServerResponse& response, int code, const char* message) {
     answer(response, 400, "application/json", body.dump());
 }
 
+void refuse_session(HTTPServerResponse& response) {
+    LOG_WARNING("Refused a Socket.IO client: too many open sessions");
+    answer(response, 503, "application/json", R"({"code":4,"message":"Too many sessions"})");
+}
+
 struct FdGuard {
     int fd;
     ~FdGuard() {
@@ -113,12 +120,26 @@ std::size_t SocketIoServer::open_sessions() const {
     return sessions_.size();
 }
 
-SocketIoServer::SessionPtr SocketIoServer::create_session(bool websocket) {
+bool SocketIoServer::session_allowed(const std::string& client) const {
+    std::scoped_lock lock(sessions_mutex_);
+    if (sessions_.size() >= options_.max_sessions) return false;
+    auto same = std::count_if(sessions_.begin(), sessions_.end(),
+                              [&](const auto& entry) { return entry.second->client == client; });
+    return static_cast<std::size_t>(same) < options_.max_sessions_per_client;
+}
+
+SocketIoServer::SessionPtr SocketIoServer::create_session(bool websocket,
+                                                          const std::string& client) {
     auto s = std::make_shared<Session>();
     s->id = random_id();
+    s->client = client;
     s->websocket = websocket;
     s->next_ping = Clock::now() + std::chrono::milliseconds(options_.ping_interval_ms);
     std::scoped_lock lock(sessions_mutex_);
+    if (sessions_.size() >= options_.max_sessions) return nullptr;
+    auto same = std::count_if(sessions_.begin(), sessions_.end(),
+                              [&](const auto& entry) { return entry.second->client == client; });
+    if (static_cast<std::size_t>(same) >= options_.max_sessions_per_client) return nullptr;
     sessions_[s->id] = s;
     return s;
 }
@@ -266,16 +287,11 @@ void SocketIoServer::handle_packet(const SessionPtr& s, std::string_view packet)
     }
 }
 
-void SocketIoServer::handle_socketio(const SessionPtr& s, std::string_view packet) {
-    if (packet.empty()) return;
-    char type = packet[0];
-    std::string_view rest = packet.substr(1);
-    std::string nsp = "/";
-    if (!rest.empty() && rest[0] == '/') {
-        size_t comma = rest.find(',');
-        nsp = std::string(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
+void SocketIoServer::handle_socketio(const SessionPtr& s, std::string_view text) {
+    auto packet = parse_socketio_packet(text);
+    if (!packet) return;
+    const char type = packet->type;
+    const std::string& nsp = packet->nsp;
     if (type == '0') {
         if (nsp != "/") {
             send(s, "44" + nsp + R"(,{"message":"Invalid namespace"})");
@@ -333,7 +349,8 @@ void SocketIoServer::handle(HTTPServerRequest& request, HTTPServerResponse& resp
 
     if (sid.empty()) {
         if (request.getMethod() != "GET") return answer_error(response, 2, "Bad handshake method");
-        auto s = create_session(false);
+        auto s = create_session(false, request.clientAddress().host().toString());
+        if (!s) return refuse_session(response);
         return answer(response, 200, "text/plain; charset=UTF-8", open_packet(*s));
     }
     auto s = find_session(sid);
@@ -393,13 +410,7 @@ void SocketIoServer::serve_polling_post(const SessionPtr& s, HTTPServerRequest& 
         upgraded = s->websocket;
     }
     if (upgraded) return answer_error(response, 3, "Bad request");
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t end = body.find(kRecordSeparator, start);
-        if (end == std::string::npos) end = body.size();
-        handle_packet(s, std::string_view(body).substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view packet : split_polling_payload(body)) handle_packet(s, packet);
     answer(response, 200, "text/html", "ok");
 }
 
@@ -416,6 +427,8 @@ void SocketIoServer::serve_websocket(HTTPServerRequest& request, HTTPServerRespo
             if (ok) s->probe_active = true;
         }
         if (!ok) return answer_error(response, 1, "Session ID unknown");
+    } else if (!session_allowed(request.clientAddress().host().toString())) {
+        return refuse_session(response);
     }
     std::unique_ptr<WebSocket> ws;
     try {
@@ -432,7 +445,11 @@ void SocketIoServer::serve_websocket(HTTPServerRequest& request, HTTPServerRespo
         ws->setSendTimeout(Poco::Timespan(5, 0));
         ws->setReceiveTimeout(Poco::Timespan(30, 0));
         if (!probing) {
-            s = create_session(true);
+            s = create_session(true, request.clientAddress().host().toString());
+            if (!s) {
+                ws->shutdown(WebSocket::WS_POLICY_VIOLATION, "Too many sessions");
+                return;
+            }
             std::string open = open_packet(*s);
             ws->sendFrame(open.data(), static_cast<int>(open.size()), WebSocket::FRAME_TEXT);
         }
@@ -489,6 +506,14 @@ void SocketIoServer::run_websocket(WebSocket& ws, SessionPtr s, bool probing) {
                 continue;
             }
             if (op == WebSocket::FRAME_OP_PONG) continue;
+            // The frame limit counts single frames; a message sent in
+            // fragments is bounded here as a whole.
+            if (message.size() + static_cast<size_t>(n) > options_.max_payload) {
+                LOG_WARNING("Closing a Socket.IO client whose message exceeds {} bytes",
+                            options_.max_payload);
+                ws.shutdown(WebSocket::WS_PAYLOAD_TOO_BIG, "Message too big");
+                break;
+            }
             message.append(frame.begin(), static_cast<size_t>(n));
             if (!(flags & WebSocket::FRAME_FLAG_FIN)) continue;
             std::string text;

@@ -37,6 +37,10 @@ struct SocketIoOptions {
     std::size_t max_payload = 1000000;
     // Packets waiting for one client before it counts as dead.
     std::size_t max_queued_packets = 1000;
+    // Sessions open at once, in all and from one client address; each holds
+    // a request thread while it waits or listens.
+    std::size_t max_sessions = 48;
+    std::size_t max_sessions_per_client = 16;
 };
 
 class SocketIoServer : public app::Emitter {
@@ -64,7 +68,9 @@ private:
     using SessionPtr = std::shared_ptr<Session>;
     using Clock = std::chrono::steady_clock;
 
-    SessionPtr create_session(bool websocket);
+    // A new session, or none when the limits are reached.
+    SessionPtr create_session(bool websocket, const std::string& client);
+    bool session_allowed(const std::string& client) const;
     SessionPtr find_session(const std::string& sid) const;
     std::string open_packet(const Session& s) const;
 

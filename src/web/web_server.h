@@ -9,21 +9,30 @@
 // points the runtime's emitter at it, fills `hooks`, and the detection loop's
 // start calls start_web_server().
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/exchange.h"
 #include "app/runtime.h"
 #include "web/socketio_server.h"
 
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/StreamSocket.h>
+
 namespace Poco {
 class ThreadPool;
 namespace Net {
-class HTTPServer;
+class TCPServer;
 }
 }  // namespace Poco
 
@@ -38,12 +47,55 @@ struct WebHooks {
     app::ExchangeHooks exchange;
 };
 
+// Limits that keep one misbehaving client from taking the server's threads.
+struct WebLimits {
+    // Request threads; each long-poll and WebSocket holds one as well.
+    int max_threads = 96;
+    // A request's headers must be in this long after the connection opened or
+    // its previous request ended (plus the keep-alive wait); otherwise 408.
+    std::chrono::milliseconds header_deadline{10000};
+    std::chrono::milliseconds keep_alive{10000};
+};
+
+// Deadlines on the request headers of open connections, enforced by a thread
+// of its own that shuts down the connections that miss theirs.
+class HeaderDeadlines {
+public:
+    HeaderDeadlines(std::chrono::milliseconds deadline, std::chrono::milliseconds idle);
+    ~HeaderDeadlines();
+    HeaderDeadlines(const HeaderDeadlines&) = delete;
+    HeaderDeadlines& operator=(const HeaderDeadlines&) = delete;
+
+    void arm(const void* connection,
+             const Poco::Net::StreamSocket& socket);  // the connection opened
+    void disarm(const void* connection);              // headers are in
+    void rearm(const void* connection);               // a request ended
+    void remove(const void* connection);              // the connection closed
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        Poco::Net::StreamSocket socket;
+        std::optional<Clock::time_point> deadline;
+    };
+    void watch();
+
+    const std::chrono::milliseconds deadline_, idle_;
+    std::mutex mutex_;  // guards entries_ and stopping_
+    std::condition_variable cv_;
+    std::map<const void*, Entry> entries_;
+    bool stopping_ = false;
+    std::thread watcher_;
+};
+
 class WebServer {
 public:
-    static constexpr int kMaxThreads = 128;  // each long-poll and WebSocket holds one
+    // Largest request body: a settings or tone-set file as JSON, with room to spare.
+    static constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
 
     // `gui_dir`: the static interface, normally "gui" beside the executable.
-    WebServer(app::Runtime& rt, std::filesystem::path gui_dir, SocketIoOptions socketio = {});
+    WebServer(app::Runtime& rt, std::filesystem::path gui_dir, SocketIoOptions socketio = {},
+              WebLimits limits = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -54,6 +106,9 @@ public:
     std::uint16_t port() const { return port_; }
 
     SocketIoServer& socketio() { return socketio_; }
+    HeaderDeadlines& deadlines() { return deadlines_; }
+    // This machine's names, which a Host header may give besides IP literals and localhost.
+    const std::vector<std::string>& own_names() const { return own_names_; }
     app::Runtime& runtime() { return rt_; }
     const std::filesystem::path& gui_dir() const { return gui_dir_; }
 
@@ -62,10 +117,14 @@ public:
 private:
     app::Runtime& rt_;
     std::filesystem::path gui_dir_;
+    const WebLimits limits_;
     SocketIoServer socketio_;
+    HeaderDeadlines deadlines_;
     std::unique_ptr<Poco::ThreadPool> pool_;
-    std::unique_ptr<Poco::Net::HTTPServer> server_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+    std::unique_ptr<Poco::Net::TCPServer> server_;
     std::uint16_t port_ = 0;
+    std::vector<std::string> own_names_;
 };
 
 // The "gui" directory beside the running executable, or that of its

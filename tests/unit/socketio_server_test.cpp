@@ -11,6 +11,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <nlohmann/json.hpp>
 
@@ -45,8 +46,8 @@ public:
 
 class SocketIoTest : public ::testing::Test {
 protected:
-    void start(SocketIoOptions options) {
-        server = std::make_unique<WebServer>(rt, gui.path(), options);
+    void start(SocketIoOptions options, WebLimits limits = {}) {
+        server = std::make_unique<WebServer>(rt, gui.path(), options, limits);
         server->start("127.0.0.1", 0);
         app::program_log().set_sinks({log});
     }
@@ -233,6 +234,138 @@ TEST_F(SocketIoTest, PollingRequestsFollowTheProtocol) {
 
     EXPECT_EQ(call("POST", base, "1").second, "ok");  // the client closes
     EXPECT_EQ(server->socketio().open_sessions(), 0u);
+}
+
+// A raw connection to the server, for clients that misbehave below HTTP.
+struct RawClient {
+    explicit RawClient(std::uint16_t port) : socket(Poco::Net::SocketAddress("127.0.0.1", port)) {
+        socket.setReceiveTimeout(Poco::Timespan(20, 0));
+    }
+    void send(const std::string& text) {
+        socket.sendBytes(text.data(), static_cast<int>(text.size()));
+    }
+    // Everything until the server closes the connection.
+    std::string read_all() {
+        std::string out;
+        char buf[4096];
+        int n;
+        try {
+            while ((n = socket.receiveBytes(buf, sizeof buf)) > 0)
+                out.append(buf, static_cast<size_t>(n));
+        } catch (const Poco::Exception&) {
+        }
+        return out;
+    }
+    Poco::Net::StreamSocket socket;
+};
+
+TEST_F(SocketIoTest, AFragmentedMessageBeyondTheLimitClosesOnlyItsSession) {
+    start({.max_payload = 100000});
+    Poco::Net::HTTPClientSession session("127.0.0.1", server->port());
+    auto hostile = silent_client(session);
+    ASSERT_TRUE(wait_until([&] { return server->socketio().connected_clients() == 1; }));
+    Poco::Net::HTTPClientSession other_session("127.0.0.1", server->port());
+    auto other = silent_client(other_session);
+    ASSERT_TRUE(wait_until([&] { return server->socketio().connected_clients() == 2; }));
+
+    // Each frame is within the limit; together they are not.
+    std::string piece(64 * 1024, 'x');
+    bool closed = false;
+    try {
+        hostile->sendFrame(piece.data(), static_cast<int>(piece.size()),
+                           Poco::Net::WebSocket::FRAME_OP_TEXT);
+        for (int i = 0; i < 16; ++i) {
+            hostile->sendFrame(piece.data(), static_cast<int>(piece.size()),
+                               Poco::Net::WebSocket::FRAME_OP_CONT);
+        }
+    } catch (const Poco::Exception&) {
+        closed = true;  // the server closed while we were still sending
+    }
+    EXPECT_TRUE(wait_until([&] { return server->socketio().connected_clients() == 1; }));
+    if (!closed) {
+        // Whatever was queued for it comes first, then the close.
+        int op = -1;
+        for (int i = 0; i < 10 && op != Poco::Net::WebSocket::FRAME_OP_CLOSE && op != 0; ++i) {
+            Poco::Buffer<char> frame(0);
+            int flags = 0;
+            try {
+                hostile->receiveFrame(frame, flags);
+            } catch (const Poco::Exception&) {
+                flags = 0;
+            }
+            op = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
+        }
+        EXPECT_TRUE(op == Poco::Net::WebSocket::FRAME_OP_CLOSE || op == 0) << op;
+    }
+    EXPECT_EQ(log->count("Closing a Socket.IO client whose message exceeds 100000 bytes"), 1u);
+    // The other client still gets events.
+    server->socketio().emit("status_line", R"({"message":"still here"})");
+    Poco::Buffer<char> frame(0);
+    int flags = 0;
+    std::string text;
+    while (text.find("still here") == std::string::npos) {
+        frame.resize(0);
+        int n = other->receiveFrame(frame, flags);
+        ASSERT_GT(n, 0);
+        text.assign(frame.begin(), static_cast<size_t>(n));
+    }
+}
+
+TEST_F(SocketIoTest, SessionsFromOneClientAreCapped) {
+    start({.max_sessions = 10, .max_sessions_per_client = 2});
+    auto handshake = [&] {
+        Poco::Net::HTTPClientSession s("127.0.0.1", server->port());
+        Poco::Net::HTTPRequest req("GET", "/socket.io/?EIO=4&transport=polling",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+        s.sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        std::string text(std::istreambuf_iterator<char>(s.receiveResponse(resp)), {});
+        return std::make_pair(static_cast<int>(resp.getStatus()), text);
+    };
+    auto first = handshake();
+    ASSERT_EQ(first.first, 200);
+    EXPECT_EQ(handshake().first, 200);
+    EXPECT_EQ(handshake().first, 503);
+    Poco::Net::HTTPClientSession ws_session("127.0.0.1", server->port());
+    EXPECT_THROW(silent_client(ws_session), Poco::Exception);
+    EXPECT_EQ(server->socketio().open_sessions(), 2u);
+
+    // A session that ends makes room again.
+    std::string sid = json::parse(first.second.substr(1))["sid"];
+    Poco::Net::HTTPClientSession s("127.0.0.1", server->port());
+    Poco::Net::HTTPRequest close("POST", "/socket.io/?EIO=4&transport=polling&sid=" + sid,
+                                 Poco::Net::HTTPMessage::HTTP_1_1);
+    close.setContentLength(1);
+    s.sendRequest(close) << "1";
+    Poco::Net::HTTPResponse resp;
+    s.receiveResponse(resp);
+    EXPECT_EQ(handshake().first, 200);
+}
+
+TEST_F(SocketIoTest, AClientThatSendsItsHeadersTooSlowlyIsTimedOut) {
+    start({}, {.header_deadline = std::chrono::milliseconds(300),
+               .keep_alive = std::chrono::milliseconds(300)});
+    RawClient slow(server->port());
+    slow.send("GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\n");
+    // One header line now and then, each well within any per-read time-out.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        try {
+            slow.send("X-Slow: " + std::to_string(i) + "\r\n");
+        } catch (const Poco::Exception&) {
+            break;  // closed already
+        }
+    }
+    EXPECT_EQ(slow.read_all().rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u);
+
+    // A keep-alive connection gets the same deadline for its next request.
+    RawClient idle(server->port());
+    idle.send(
+        "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET "
+        "/socket.io/");
+    std::string answer = idle.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 408 Request Timeout"), std::string::npos) << answer;
 }
 
 }  // namespace
