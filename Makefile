@@ -5,12 +5,13 @@ RUN_DIR ?= run
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 FUZZ_BUILD_DIR ?= build-fuzz
+TSAN_BUILD_DIR ?= build-tsan
 FUZZ_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-test gui run install test unit integration fuzz bench format clean
+.PHONY: all deps build build-test gui run install test unit integration fuzz tsan bench format clean
 
 all: build
 
@@ -47,15 +48,32 @@ unit:
 integration:
 	@HARKWELL_BUILD=$(abspath $(TEST_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/integration
 
-# Network input against malformed datagrams, for a fixed short time.
+# Every parser of outside input (datagrams, settings and tone-set files,
+# Socket.IO packets, Range headers, the POST routes' JSON bodies), each for a
+# fixed short time from its seed corpus in tests/fuzz/corpus/.
+FUZZ_TARGETS := network ini tones socketio byte_range json_routes
+
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DHARKWELL_TESTS=OFF -DHARKWELL_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target harkwell_fuzz_network
-	@mkdir -p $(FUZZ_BUILD_DIR)/corpus
-	@$(FUZZ_BUILD_DIR)/harkwell_fuzz_network -seed=1 -max_len=8193 -detect_leaks=0 -artifact_prefix=$(FUZZ_BUILD_DIR)/ -max_total_time=$(FUZZ_SECONDS) \
-		-print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus >$(FUZZ_BUILD_DIR)/fuzz.log 2>&1 \
-		|| (tail -n 60 $(FUZZ_BUILD_DIR)/fuzz.log; exit 1)
-	@grep '^stat::number_of_executed_units' $(FUZZ_BUILD_DIR)/fuzz.log
+	@cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target $(addprefix harkwell_fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t; \
+		cp -n tests/fuzz/corpus/$$t/* $(FUZZ_BUILD_DIR)/corpus/$$t/ 2>/dev/null || true; \
+		$(FUZZ_BUILD_DIR)/harkwell_fuzz_$$t -seed=1 -max_len=8193 -detect_leaks=0 -artifact_prefix=$(FUZZ_BUILD_DIR)/$$t- \
+			-max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus/$$t \
+			>$(FUZZ_BUILD_DIR)/fuzz-$$t.log 2>&1 || { tail -n 60 $(FUZZ_BUILD_DIR)/fuzz-$$t.log; exit 1; }; \
+		printf '%-12s ' $$t; grep '^stat::number_of_executed_units' $(FUZZ_BUILD_DIR)/fuzz-$$t.log; \
+	done
+
+# The threaded modules' tests under ThreadSanitizer: alerts and recording, the
+# task pool, network sources, Socket.IO and the web server, the detection loop.
+TSAN_TESTS := AlertTest*:AlertAudioInput*:SendEmails*:TaskPool*:NetworkSourceTest*:RtpSourceTest*:NetworkInputTest*:SocketIoTest*:DetectionLoop*
+
+tsan: deps gui
+	@cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DHARKWELL_TSAN=ON -DHARKWELL_TESTS=ON >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j$(JOBS) --target harkwell_unit_tests
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
+		$(TSAN_BUILD_DIR)/harkwell_unit_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 
 bench: deps gui
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKWELL_TESTS=OFF -DHARKWELL_BENCH=ON >/dev/null

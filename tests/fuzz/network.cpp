@@ -77,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         double last_flush = 0;
         h.rtp.on_port_timeout(kConsole, last_flush);
     }
-    if (h.raw_sub->queued() > h.raw_sub->capacity() || h.rtp_sub->queued() > h.rtp_sub->capacity()) {
+    if (h.raw_sub->queued() > h.raw_sub->capacity() ||
+        h.rtp_sub->queued() > h.rtp_sub->capacity() ||
+        h.raw_sub->queued_bytes() > h.raw_sub->max_bytes() ||
+        h.rtp_sub->queued_bytes() > h.rtp_sub->max_bytes()) {
         __builtin_trap();
     }
     return 0;
