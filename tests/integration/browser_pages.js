@@ -71,6 +71,10 @@ async function main() {
     await page.goto(base + '/editConfig.html');
     await page.waitForFunction(() => document.getElementById('f-mp3_bitrate').value !== '');
     findings.passwordShown = await page.inputValue('#f-email_pwd');
+    findings.remoteWarningAtFirst = await page.isVisible('#remote-warning');
+    await page.selectOption('#f-allow_remote_access', '1');
+    findings.remoteWarning = (await page.isVisible('#remote-warning')) ? await page.textContent('#remote-warning') : '';
+    await page.selectOption('#f-allow_remote_access', '0');
     await page.fill('#f-instance_id', 'Station 9');
     await page.fill('#f-gui_remote_access_port', '18181');
     await page.screenshot({ path: path.join(shots, 'editConfig.png'), fullPage: true });

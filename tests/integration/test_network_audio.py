@@ -117,6 +117,24 @@ def test_page_streamed_as_20ms_datagrams_is_found_and_odd_datagrams_only_counted
         server.stop()
 
 
+def test_a_flood_of_malformed_datagrams_leaves_the_log_small(workdir):
+    port = free_udp_port()
+    server = start_server(workdir, udp_audio_port=port)
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for _ in range(20000):
+                s.sendto(b"\x01\x02\x03", ("127.0.0.1", port))
+        # Some of the flood may be lost in the socket buffer; what arrived is counted.
+        assert wait_for(lambda: status(server)["packets_dropped"] > 1000)
+        s = status(server)
+        assert s["packets_dropped"] == s["packets_received"]
+        log = workdir.log()
+        assert log.count("Error processing audio packet") == 5
+        assert log.count(" - ERROR - ") <= 6
+    finally:
+        server.stop()
+
+
 @pytest.mark.parametrize("paced", [True, False], ids=["gateway-pacing", "plain-re-bursts"])
 def test_rtp_page_from_ffmpeg_is_found_at_8000_hz(workdir, rtp_sender, paced):
     port = free_udp_port()
@@ -164,8 +182,13 @@ def test_status_settings_and_control_routes(workdir):
         assert answer == {"status": "error",
                           "message": 'Failed to update UDP audio settings: invalid integer for radio_port: "abc"'}
         assert status(server)["console_port"] == 5004
-        code, _, raw = server.request("POST", "/api/udp_audio_settings", "port=1", {"Content-Type": "text/plain"})
+        # A body that is not JSON at all is the route's own error; one that is not
+        # even sent as JSON is refused by the server before any route.
+        code, _, raw = server.request("POST", "/api/udp_audio_settings", "port=1",
+                                      {"Content-Type": "application/json"})
         assert code == 200 and json.loads(raw)["status"] == "error"
+        code, _, raw = server.request("POST", "/api/udp_audio_settings", "port=1", {"Content-Type": "text/plain"})
+        assert code == 415 and json.loads(raw)["status"] == "error"
 
         code, answer = server.post_json("/api/udp_audio_control", {"action": "start"})
         assert answer == {"status": "success", "message": f"UDP audio source started on port {new_port}"}

@@ -54,6 +54,8 @@ def test_pages_in_chromium(workdir):
         # The settings save: the password came out decoded and went back encoded; the
         # version route reports the new port at once while the server stays where it is.
         assert found["passwordShown"] == "secret"
+        assert not found["remoteWarningAtFirst"]
+        assert "everyone on the network" in found["remoteWarning"]
         cfg = workdir.read("config.cfg")
         assert "instance_id = Station 9" in cfg and "gui_remote_access_port = 18181" in cfg
         assert "email_pwd = c2VjcmV0" in cfg

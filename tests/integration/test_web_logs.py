@@ -235,9 +235,13 @@ def test_support_upload_needs_a_key_and_an_endpoint(workdir, stub):
         assert s.get_json("/api/support_upload_status") == (200, {"visible": False})
         status, got = s.post_json("/api/support_upload", {"ticket_id": 5})
         assert status == 503 and got["error"].startswith("Support upload URL is not configured.")
-        # Not JSON at all counts as an empty request.
-        status, _, body = s.request("POST", "/api/support_upload", "ticket_id=5", {"Content-Type": "text/plain"})
+        # Not JSON at all counts as an empty request; not even sent as JSON, it is
+        # refused by the server before the route.
+        status, _, body = s.request("POST", "/api/support_upload", "ticket_id=5",
+                                    {"Content-Type": "application/json"})
         assert status == 400 and json.loads(body)["error"] == "ticket_id is required"
+        status, _, body = s.request("POST", "/api/support_upload", "ticket_id=5", {"Content-Type": "text/plain"})
+        assert status == 415
     finally:
         s.stop()
     assert not stub.uploads
