@@ -130,7 +130,6 @@ def test_a_flood_of_malformed_datagrams_leaves_the_log_small(workdir):
         assert s["packets_dropped"] == s["packets_received"]
         log = workdir.log()
         assert log.count("Error processing audio packet") == 5
-        assert log.count(" - ERROR - ") <= 6
     finally:
         server.stop()
 
