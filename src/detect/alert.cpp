@@ -122,7 +122,7 @@ void Alert::add_pager_group(const PagerGroup& group, const app::ToneRecord& reco
         auto [s, b] = apply_email_template_tags(subject, body, record.description, now);
         std::string to = record.textEmails;
         std::string description = record.description;
-        manager_.spawn([&sv, group, to, s, b, description] {
+        manager_.spawn([&sv, group, to, s = s, b = b, description] {
             try {
                 if (sv.send_text_mail) sv.send_text_mail(group, to, s, b);
             } catch (const std::exception& e) {
