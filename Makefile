@@ -59,8 +59,9 @@ fuzz: deps
 	@for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t; \
 		cp -n tests/fuzz/corpus/$$t/* $(FUZZ_BUILD_DIR)/corpus/$$t/ 2>/dev/null || true; \
-		$(FUZZ_BUILD_DIR)/harkwell_fuzz_$$t -seed=1 -max_len=8193 -detect_leaks=0 -artifact_prefix=$(FUZZ_BUILD_DIR)/$$t- \
-			-max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD_DIR)/corpus/$$t \
+		$(FUZZ_BUILD_DIR)/harkwell_fuzz_$$t -seed=1 -max_len=8193 -detect_leaks=0 \
+			-artifact_prefix=$(abspath $(FUZZ_BUILD_DIR))/$$t- -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			$(abspath $(FUZZ_BUILD_DIR))/corpus/$$t \
 			>$(FUZZ_BUILD_DIR)/fuzz-$$t.log 2>&1 || { tail -n 60 $(FUZZ_BUILD_DIR)/fuzz-$$t.log; exit 1; }; \
 		printf '%-12s ' $$t; grep '^stat::number_of_executed_units' $(FUZZ_BUILD_DIR)/fuzz-$$t.log; \
 	done

@@ -4,7 +4,8 @@
 // settings file that cannot be read back.
 //
 // The first input byte chooses the route; the rest is the body. Files are
-// written in a temporary working directory of the fuzzer's own.
+// written in a temporary working directory of the fuzzer's own, so the corpus
+// must be given by absolute path.
 
 #include <unistd.h>
 
