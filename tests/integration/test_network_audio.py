@@ -161,7 +161,7 @@ def test_status_settings_and_control_routes(workdir):
         assert s == {"enabled": True, "protocol": "raw", "input_device": "UDP Audio Input", "port": port,
                      "bind_address": "0.0.0.0", "console_port": 0, "radio_port": 0, "multicast_group": "",
                      "sample_rate": 11025, "buffer_duration": 2.0, "packets_received": 0, "packets_dropped": 0,
-                     "subscribers": 0, "max_queue_size": 22050, "last_packet_time": 0, "active": False,
+                     "subscribers": 1, "max_queue_size": 22050, "last_packet_time": 0, "active": False,
                      "status": "running"}
 
         send(port, b"\x00\x01" * 160)

@@ -24,6 +24,10 @@ def port_open(port):
         return False
 
 
+NETWORK_INPUTS = ("UDP Audio Input", "RTP via UDP")
+SUBSCRIBED = "Main thread subscribed to UDP audio stream"
+
+
 class Server:
     """The binary on network input (no sound card), serving on a free port."""
 
@@ -40,6 +44,10 @@ class Server:
         if self.proc.poll() is not None:
             raise RuntimeError("harkwell ended: " + self.proc.stderr.read())
         self.base = f"http://127.0.0.1:{self.port}"
+        if str(settings["udp_audio_enabled"]) == "1" and settings["input_device_name"] in NETWORK_INPUTS:
+            # The detection loop subscribes to the network source a moment after the
+            # web interface is up; audio sent before that is never seen by it.
+            wait_for(lambda: SUBSCRIBED in workdir.log() or self.proc.poll() is not None, timeout=15)
 
     def request(self, method, path, body=None, headers=None):
         """Raw request (the path is sent as it is); returns (status, headers, bytes)."""
