@@ -45,7 +45,7 @@ Uploader::Uploader(app::Runtime& runtime, KnownHosts& known_hosts, Opener ftp, O
         sftp_ = [&known_hosts](const RemoteLogin& login) { return open_sftp(login, known_hosts); };
 }
 
-void Uploader::upload_files(const std::vector<std::string>& files) {
+void Uploader::upload_files(const std::vector<std::string>& files, UploadReport report) {
     auto settings = runtime_.settings.get();
     if (settings->upload_ftp_server.empty() || settings->upload_ftp_username.empty() ||
         settings->upload_ftp_password.empty()) {
@@ -56,56 +56,69 @@ void Uploader::upload_files(const std::vector<std::string>& files) {
     std::string user = settings->upload_ftp_username;
     std::string password = settings->upload_ftp_password;
     std::string remote = settings->upload_ftp_remote_path;
-    if (settings->upload_ftp_port == 21) {
-        runtime_.task_pool.run_async("uploadFTP", [this, server, user, password, files, remote] {
-            uploadFTP(server, user, password, files, remote);
+    const Protocol protocol = settings->upload_ftp_port == 21 ? Protocol::Ftp : Protocol::Sftp;
+    if (report.starting) report.starting(protocol == Protocol::Ftp ? "FTP" : "SFTP", server);
+    auto queued = runtime_.task_pool.run_async(
+        protocol == Protocol::Ftp ? "uploadFTP" : "uploadSFTP",
+        [this, protocol, server, user, password, files, remote, done = report.done] {
+            auto outcome = upload(protocol, server, user, password, files, remote);
+            if (done) done(outcome);
         });
-    } else {
-        runtime_.task_pool.run_async("uploadSFTP", [this, server, user, password, files, remote] {
-            uploadSFTP(server, user, password, files, remote);
-        });
+    if (!queued && report.done) {
+        UploadOutcome outcome;
+        outcome.result = {0, "Failed to upload to " + server};
+        outcome.error = "could not be queued";
+        report.done(outcome);
     }
 }
 
 UploadResult Uploader::uploadFTP(const std::string& ftp_server, const std::string& username,
                                  const std::string& password, const std::vector<std::string>& files,
                                  const std::string& remotepath) {
-    try {
-        auto connection = ftp_(RemoteLogin{ftp_server, 21, username, password, kTimeoutSeconds});
-        for (const auto& audio_file : files) {
-            std::string name = base_name(audio_file);
-            LOG_DEBUG("Uploading {} to {} with command STOR {}", audio_file, ftp_server, name);
-            std::string bytes = read_file(audio_file);
-            connection->store(remote_join(remotepath, name), bytes);
-            LOG_INFO("{} uploaded to {}", audio_file, ftp_server);
-        }
-        connection->close();
-        LOG_DEBUG("FTP upload function returning");
-        return uploaded(ftp_server);
-    } catch (const std::exception& e) {
-        return failed(ftp_server, e);
-    }
+    return upload(Protocol::Ftp, ftp_server, username, password, files, remotepath).result;
 }
 
 UploadResult Uploader::uploadSFTP(const std::string& ftp_server, const std::string& username,
                                   const std::string& password,
                                   const std::vector<std::string>& files,
                                   const std::string& remotepath) {
+    return upload(Protocol::Sftp, ftp_server, username, password, files, remotepath).result;
+}
+
+UploadOutcome Uploader::upload(Protocol protocol, const std::string& ftp_server,
+                               const std::string& username, const std::string& password,
+                               const std::vector<std::string>& files,
+                               const std::string& remotepath) {
+    const bool ftp = protocol == Protocol::Ftp;
+    UploadOutcome outcome;
     try {
-        auto connection = sftp_(RemoteLogin{ftp_server, 22, username, password, kTimeoutSeconds});
+        auto connection = (ftp ? ftp_ : sftp_)(
+            RemoteLogin{ftp_server, ftp ? 21 : 22, username, password, kTimeoutSeconds});
         for (const auto& audio_file : files) {
-            LOG_DEBUG("Uploading {} to {} at {} with command put {}", audio_file, ftp_server,
-                      remotepath, audio_file);
+            std::string name = base_name(audio_file);
+            if (ftp) {
+                LOG_DEBUG("Uploading {} to {} with command STOR {}", audio_file, ftp_server, name);
+            } else {
+                LOG_DEBUG("Uploading {} to {} at {} with command put {}", audio_file, ftp_server,
+                          remotepath, audio_file);
+            }
             std::string bytes = read_file(audio_file);
-            connection->store(remote_join(remotepath, base_name(audio_file)), bytes);
-            LOG_INFO("{} successfully uploaded via SFTP to {}", audio_file, ftp_server);
+            connection->store(remote_join(remotepath, name), bytes);
+            ++outcome.stored;
+            if (ftp) {
+                LOG_INFO("{} uploaded to {}", audio_file, ftp_server);
+            } else {
+                LOG_INFO("{} successfully uploaded via SFTP to {}", audio_file, ftp_server);
+            }
         }
         connection->close();
-        LOG_DEBUG("SFTP upload function returning");
-        return uploaded(ftp_server);
+        LOG_DEBUG("{} upload function returning", ftp ? "FTP" : "SFTP");
+        outcome.result = uploaded(ftp_server);
     } catch (const std::exception& e) {
-        return failed(ftp_server, e);
+        outcome.result = failed(ftp_server, e);
+        outcome.error = e.what();
     }
+    return outcome;
 }
 
 }  // namespace hk::deliver

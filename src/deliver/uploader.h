@@ -5,6 +5,7 @@
 // once and in the background. A failure stops the rest of the list; what was
 // stored stays on the server.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,21 @@ struct UploadResult {
     std::string text;
 };
 
+// What became of one upload, for those who keep a record of deliveries.
+struct UploadOutcome {
+    UploadResult result;
+    std::size_t stored = 0;  // files stored, from the front of the list
+    std::string error;       // why the upload stopped; empty when all were stored
+};
+
+// Told about one queued upload: `starting` on the caller's thread just before
+// the upload is queued (with "FTP" or "SFTP" and the server), `done` once it
+// has ended, on the worker (or at once when it could not be queued).
+struct UploadReport {
+    std::function<void(const std::string& protocol, const std::string& server)> starting;
+    std::function<void(const UploadOutcome&)> done;
+};
+
 class Uploader {
   public:
     static constexpr long kTimeoutSeconds = 30;
@@ -35,7 +51,7 @@ class Uploader {
 
     // Queues the upload of `files` on the task pool when server, user name and
     // password are all set; returns at once.
-    void upload_files(const std::vector<std::string>& files);
+    void upload_files(const std::vector<std::string>& files, UploadReport report = {});
 
     UploadResult uploadFTP(const std::string& ftp_server, const std::string& username,
                            const std::string& password, const std::vector<std::string>& files,
@@ -45,6 +61,14 @@ class Uploader {
                             const std::string& remotepath = "");
 
   private:
+    enum class Protocol { Ftp, Sftp };
+
+    // The sequence both protocols share: one login, the files in list order,
+    // the first failure ends it.
+    UploadOutcome upload(Protocol protocol, const std::string& ftp_server,
+                         const std::string& username, const std::string& password,
+                         const std::vector<std::string>& files, const std::string& remotepath);
+
     app::Runtime& runtime_;
     Opener ftp_;
     Opener sftp_;

@@ -106,7 +106,9 @@ struct AlertServices {
                        const std::string& mp3_path)>
         send_emails_for_pager_group;
     std::function<void(const PagerGroup& group, const std::string& mp3_path)> send_zel_audio_alert;
-    std::function<void(const std::vector<std::string>& mp3_paths)> upload_files;
+    // The MP3 path of each group, in group order.
+    std::function<void(const std::vector<PagerGroup>& groups, const std::vector<std::string>& mp3_paths)>
+        upload_files;
 };
 
 class AlertManager;

@@ -130,7 +130,7 @@ void Alert::hand_off(const std::vector<int16_t>& samples, const std::vector<Page
     std::filesystem::remove(temp_wav, ec);
     std::filesystem::remove(temp_mp3, ec);
 
-    if (sv.upload_files) sv.upload_files(upload);
+    if (sv.upload_files) sv.upload_files(groups, upload);
     std::string name;
     {
         std::scoped_lock lock(manager_.alert_list_lock_);

@@ -11,8 +11,10 @@
 
 namespace hk::detect {
 
-// Fills upload_files. `uploader` must outlive every alert.
-void connect_uploads(AlertServices& services, deliver::Uploader& uploader);
+// Fills upload_files: one upload per alert, and for each of its pages an
+// "upload" delivery on record, sent when its file was stored. `uploader` must
+// outlive every alert.
+void connect_uploads(app::Runtime& runtime, AlertServices& services, deliver::Uploader& uploader);
 
 // Fills redundancy, update_tracking_file and delayed_redundancy_check, and the
 // loop's heartbeat hooks. The e-mails' own delay input (AlertMailer) takes

@@ -56,7 +56,7 @@ std::unique_ptr<AlertParts> wire_alerts(app::Runtime& runtime, app::Tones& tones
                                         deliver::RemoteFileParts& remote_files, ZelWiring& zel) {
     auto services = alert_services(runtime, tones, detection.state, input);
     zel.connect(services);
-    connect_uploads(services, remote_files.uploader);
+    connect_uploads(runtime, services, remote_files.uploader);
     connect_redundancy(services, detection.hooks, remote_files.redundancy);
     auto parts = std::make_unique<AlertParts>(runtime, mail, remote_files.redundancy, std::move(services));
     AlertManager* alerts = &parts->alerts;

@@ -2,8 +2,10 @@
 OpenSSH's sshd on their fixed ports 21 and 22 in a network namespace of the
 test's own (the program and the servers both inside it)."""
 import base64
+import contextlib
 import os
 import shutil
+import sqlite3
 import subprocess
 import time
 
@@ -177,6 +179,23 @@ def page(name):
     return two_tone(*TONES[name], 1.0, 3.0)
 
 
+def uploads_on_record(workdir):
+    """{description: (kind, target, state, reason)} of the upload deliveries in
+    the history, once none is pending any more; {} before."""
+    path = workdir.path / "logfiles" / "history.sqlite"
+    if not path.exists():
+        return {}
+    try:
+        with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
+            rows = db.execute("SELECT p.description, d.kind, d.target, d.state, d.reason FROM deliveries d "
+                              "JOIN pages p ON p.id = d.page_id WHERE d.channel = 'upload'").fetchall()
+    except sqlite3.Error:
+        return {}
+    if any(r[3] == "pending" for r in rows):
+        return {}
+    return {r[0]: r[1:] for r in rows}
+
+
 @need_speech
 def test_stacked_alert_uploads_every_group_by_ftp_and_runs_commands_without_zombies(netns, ftp, workdir,
                                                                                    tmp_path):
@@ -215,6 +234,10 @@ def test_stacked_alert_uploads_every_group_by_ftp_and_runs_commands_without_zomb
         assert log.count("Post-email command executed for") == 2
         assert "Post-email command executed for Station 3: sleep 3; exit 3" in log
 
+        # Each page's upload is on record.
+        assert wait_for(lambda: len(uploads_on_record(workdir)) == 3, 30), uploads_on_record(workdir)
+        assert uploads_on_record(workdir) == {name: ("FTP", "127.0.0.1", "sent", None) for name in TONES}
+
         # The hanging command ends and is reaped: no child is left, zombie or not.
         assert wait_for(lambda: not children(proc.pid), 30), children(proc.pid)
         assert proc.poll() is None
@@ -236,6 +259,25 @@ def test_any_other_port_uploads_by_sftp_on_22_storing_the_host_key_beside_the_lo
         assert uploaded.read_bytes() == (workdir.path / "audio" / uploaded.name).read_bytes()
         assert (workdir.path / "logfiles" / "known_hosts").read_text().startswith("127.0.0.1 ssh-ed25519 ")
         assert PASSWORD not in workdir.log()
+        assert wait_for(lambda: uploads_on_record(workdir), 30)
+        assert uploads_on_record(workdir) == {"Station 2": ("SFTP", "127.0.0.1", "sent", None)}
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def test_failed_upload_is_on_record_with_the_server_s_reason(netns, ftp, workdir):
+    # The remote directory does not exist on the server: STOR is refused.
+    proc = start_station(netns, workdir, {}, upload_ftp_port=21, upload_ftp_remote_path="missing")
+    try:
+        with netns.entered():
+            stream_udp(np.concatenate([silence(0.5), page("Station 3"), silence(3.0)]), UDP_PORT)
+        assert wait_for(lambda: uploads_on_record(workdir), 90), workdir.log()[-3000:]
+        [(kind, target, state, reason)] = uploads_on_record(workdir).values()
+        assert (kind, target, state) == ("FTP", "127.0.0.1", "failed")
+        assert reason.startswith("STOR missing/Station_3_") and PASSWORD not in reason, reason
+        assert "Error uploading to 127.0.0.1" in workdir.log()
+        assert ftp.received == []
     finally:
         proc.terminate()
         proc.wait(timeout=10)

@@ -361,7 +361,7 @@ TEST_F(AlertTest, PostAlertCommandPerGroupThenOneUploadInGroupOrder) {
     };
     std::vector<std::string> uploaded;
     int uploads = 0;
-    sv.upload_files = [&](const std::vector<std::string>& paths) {
+    sv.upload_files = [&](const std::vector<PagerGroup>&, const std::vector<std::string>& paths) {
         std::scoped_lock lock(mutex);
         uploaded = paths;
         ++uploads;
