@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-test gui run install test unit integration fuzz tsan bench format clean
+.PHONY: all deps build build-test gui run install deb test unit integration fuzz tsan bench format clean
 
 all: build
 
@@ -38,6 +38,11 @@ run: build
 install: build
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --install $(BUILD_DIR)
+
+# The Debian package (installs under /usr) in $(BUILD_DIR).
+deb: build
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 test: build-test
 	@$(MAKE) --no-print-directory unit integration fuzz

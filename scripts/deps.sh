@@ -6,12 +6,13 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config clang-format
   libpoco-dev libcurl4-openssl-dev libssl-dev libssh-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  portaudio19-dev libasound2-plugins libpulse-dev libsndfile1-dev libkissfft-dev
+  portaudio19-dev libasound2-plugins libpulse-dev libsndfile1-dev libkissfft-dev libsystemd-dev
   libsqlite3-dev libmosquitto-dev mosquitto mosquitto-clients
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg ca-certificates curl
   python3 python3-pytest python3-numpy python3-requests python3-websocket python3-socketio
-  python3-aiosmtpd python3-pyftpdlib python3-paramiko openssh-server iproute2
+  python3-aiosmtpd python3-pyftpdlib python3-paramiko openssh-server iproute2 python3-prometheus-client
+  systemd dpkg-dev
   sox espeak-ng pulseaudio pulseaudio-utils alsa-utils xvfb
   libgtk-3-0 libayatana-appindicator3-1 gtk-update-icon-cache librsvg2-bin dbus python3-dbus python3-gi
   multimon-ng

@@ -19,6 +19,7 @@
 #include "desktop/wire_desktop.h"
 #include "detect/wire_alerts.h"
 #include "detect/wire_detection.h"
+#include "detect/wire_service.h"
 #include "detect/wire_zel.h"
 #include "input/wire_hotplug.h"
 #include "input/wire_input.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
                                            detection->hooks.process_pending_audio_topology_refresh,
                                            detection->hooks.start_hotplug_listener,
                                            detection->hooks.stop_hotplug_listener);
+    auto service = hk::detect::wire_service(*detection);
     auto zel = hk::detect::wire_zel(runtime, *tones);
     auto alerts =
         hk::detect::wire_alerts(runtime, *tones, *detection, *input, *mail, *remote_files, *zel);

@@ -11,6 +11,7 @@
 #include "app/clock.h"
 #include "app/emitter.h"
 #include "app/events.h"
+#include "app/metrics.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "app/task_pool.h"
@@ -32,7 +33,9 @@ struct ServiceEndpoints {
 };
 
 struct Runtime {
-    Runtime(Clock& clock, TaskPool& task_pool) : clock(clock), task_pool(task_pool) {}
+    Runtime(Clock& clock, TaskPool& task_pool) : clock(clock), task_pool(task_pool) {
+        metrics.started = clock.now();
+    }
 
     Clock& clock;
     TaskPool& task_pool;
@@ -51,6 +54,7 @@ struct Runtime {
     std::atomic<bool> shutdown_requested{false};
     std::atomic<int> ffmpeg{0};
     std::atomic<int> chunk{2048};
+    Metrics metrics;  // for /metrics and /healthz
 
     void emit(std::string_view event, std::string json_data) { emitter->emit(event, std::move(json_data)); }
 

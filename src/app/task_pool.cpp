@@ -98,6 +98,11 @@ int TaskPool::worker_count() const {
     return static_cast<int>(workers_.size());
 }
 
+int TaskPool::queue_length() const {
+    std::scoped_lock lock(queue_mutex_);
+    return static_cast<int>(queue_.size());
+}
+
 void TaskPool::worker_loop(std::string worker_name) {
     pthread_setname_np(pthread_self(), worker_name.substr(0, 15).c_str());
     while (true) {

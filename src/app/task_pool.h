@@ -33,6 +33,8 @@ public:
     // (worker name, task name) of the tasks running now.
     std::vector<std::pair<std::string, std::string>> busy_tasks() const;
     int worker_count() const;
+    // Tasks queued and not yet taken by a worker.
+    int queue_length() const;
     // "{name} xN, ..." most frequent first, ties in order of first appearance.
     static std::string busy_summary(const std::vector<std::pair<std::string, std::string>>& busy);
 

@@ -198,6 +198,8 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
         auto settings = runtime_.settings.get();
         const double alert_time = runtime_.clock.now();
         const bool known = !record.unknown_tone;
+        const std::string kind = known ? record.toneType : "unknown";
+        runtime_.metrics.pages.add({kind});
         LOG_INFO("Alert detected: {} at {}", record.description, format_alert_time(alert_time));
         const app::PageKey page{record.description, alert_time};
         {
@@ -285,6 +287,7 @@ void AlertManager::handle_tone_detection(app::ToneRecord record) {
         if (asks_for_playback(record)) alert->playback_during_record = true;
         alert_list_.push_back(alert);
         runtime_.events.publish(alert_event(runtime_, app::EventType::AlertStarted, page, page));
+        runtime_.metrics.alerts.add({kind});
         spawn([alert, record] { alert->start_recording(record); });
 
         if (redundancy.redundant && redundancy.redundant_delay != 0 && services_.delayed_redundancy_check) {

@@ -1,6 +1,7 @@
 #include "detect/detection_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -127,6 +128,7 @@ void DetectionLoop::run_pass() {
     rt_.clock.sleep(kPause);
 
     if (!read_frame()) return;  // the stream could not be reopened: leave the loop
+    const auto work_start = std::chrono::steady_clock::now();
 
     // Redundancy check.
     if (hooks_.redundancy_period && hooks_.redundant_HKW_check) {
@@ -151,6 +153,13 @@ void DetectionLoop::run_pass() {
     }
 
     emit_live_values();
+
+    auto& metrics = rt_.metrics;
+    metrics.pass_seconds.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - work_start).count());
+    metrics.passes.fetch_add(1, std::memory_order_relaxed);
+    metrics.last_pass_end.store(rt_.clock.now(), std::memory_order_relaxed);
+    call(hooks_.pass_completed);
 }
 
 bool DetectionLoop::read_frame() {
@@ -161,6 +170,7 @@ bool DetectionLoop::read_frame() {
         for (int16_t s : frame) level = std::max(level, std::abs(static_cast<int>(s)));
         frame_.assign(frame.begin(), frame.end());
         have_frame_ = true;
+        rt_.metrics.frames.fetch_add(1, std::memory_order_relaxed);
         level_ = level;
         state_.max_audio_level = level;
         state_.levels.update_noise_floor_filter(level);

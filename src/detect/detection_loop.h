@@ -53,6 +53,9 @@ struct DetectionHooks {
     std::function<void(std::span<const float> frame, int level, long long sample_rate)>
         process_fivetone_audio_from_data;
 
+    // Each pass that read a frame, last thing (the service manager's watchdog).
+    std::function<void()> pass_completed;
+
     // Shutdown, in this order; failures are ignored.
     std::function<void()> stop_hotplug_listener;
     std::function<void()> stop_network_source;  // unsubscribe, stop, with their log lines

@@ -1,7 +1,10 @@
 #include "detect/wire_detection.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "app/housekeeping.h"
 #include "app/log.h"
@@ -38,6 +41,16 @@ std::unique_ptr<DetectionParts> wire_detection(app::Runtime& runtime, app::Start
         std::_Exit(0);
     };
     d->unknown_tones.wire(hooks, runtime, d->state.reporter);
+#ifdef HARKWELL_TEST_HOOKS
+    // Test builds only: the loop hangs while this file exists, as a stuck
+    // device read would, for the health and watchdog tests.
+    if (const char* stall = std::getenv("HARKWELL_TEST_STALL_FILE")) {
+        hooks.before_pass = [file = std::filesystem::path(stall)] {
+            while (std::filesystem::exists(file))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+    }
+#endif
 
     startup.init_five_tone = [rt, d] {
         d->five_tone = std::make_unique<FiveTone>(

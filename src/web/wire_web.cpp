@@ -3,6 +3,7 @@
 #include "web/audio_routes.h"
 #include "web/level_routes.h"
 #include "web/mail_routes.h"
+#include "web/monitoring_routes.h"
 
 namespace hk::web {
 
@@ -26,6 +27,10 @@ std::unique_ptr<WebParts> wire_web(app::Runtime& runtime, app::StartupHooks& sta
         return names;
     };
     register_level_routes(runtime, detection.state, device_names);
+
+    register_monitoring_routes(runtime, detection.state, input.network, [w]() -> std::size_t {
+        return w->server ? w->server->socketio().connected_clients() : 0;
+    });
 
     startup.create_web_app = [rt, t, w, device_names] {
         w->server = std::make_unique<WebServer>(*rt, default_gui_dir());
