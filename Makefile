@@ -1,5 +1,6 @@
 # Harkwell: make run (install, build, start on the example configuration)
-#           make test (install, build with sanitizers, run every test)
+#           make test (install, build with sanitizers, run every test, then the
+#                      unit tests again under ThreadSanitizer)
 
 RUN_DIR ?= run
 BUILD_DIR ?= build
@@ -45,7 +46,7 @@ deb: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 test: build-test
-	@$(MAKE) --no-print-directory unit integration fuzz
+	@$(MAKE) --no-print-directory unit integration fuzz tsan
 
 unit:
 	@$(TEST_BUILD_DIR)/harkwell_unit_tests --gtest_brief=1
@@ -71,15 +72,18 @@ fuzz: deps
 		printf '%-12s ' $$t; grep '^stat::number_of_executed_units' $(FUZZ_BUILD_DIR)/fuzz-$$t.log; \
 	done
 
-# The threaded modules' tests under ThreadSanitizer: alerts and recording, the
-# task pool, network sources, Socket.IO and the web server, the detection loop.
-TSAN_TESTS := AlertTest*:AlertAudioInput*:SendEmails*:TaskPool*:NetworkSourceTest*:RtpSourceTest*:NetworkInputTest*:SocketIoTest*:DetectionLoop*
-
+# The unit tests under ThreadSanitizer: every threaded module (alerts and
+# recording, the task pool, network sources and their start/stop, Socket.IO
+# and the web server, the detection loop, the history writer, webhooks, uploads
+# and redundancy, hot-plug refresh, the Zel workers, the log sink) and the rest
+# with them, which costs a few seconds more than a filter and misses nothing
+# new. Any report fails the run (exit code 66); tests/tsan.supp lists only
+# libraries built without it.
 tsan: deps gui
 	@cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DHARKWELL_TSAN=ON -DHARKWELL_TESTS=ON >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j$(JOBS) --target harkwell_unit_tests
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
-		$(TSAN_BUILD_DIR)/harkwell_unit_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
+	@TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" \
+		$(TSAN_BUILD_DIR)/harkwell_unit_tests --gtest_brief=1
 
 bench: deps gui
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARKWELL_TESTS=OFF -DHARKWELL_BENCH=ON >/dev/null
@@ -89,4 +93,4 @@ format:
 	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR) build-bench

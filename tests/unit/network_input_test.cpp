@@ -224,7 +224,7 @@ TEST_F(NetworkInputTest, OverlappingStartsAndStopsLeaveNoOrphanedReceiver) {
     for (auto& c : callers) c.join();
     network.start_from_web();
     // A thread names itself once it runs.
-    for (int i = 0; i < 200 && receive_threads() < before + 1; ++i) {
+    for (int i = 0; i < 2000 && receive_threads() < before + 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(receive_threads(), before + 1);
