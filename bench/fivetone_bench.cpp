@@ -1,6 +1,6 @@
 // Cost of the five-tone step per detection-loop frame (2048 samples at
-// 11025 Hz: 9 pieces of 220) next to the loop's own frame FFT, and of the
-// unknown-tone hand-off.
+// 11025 Hz: 9 or 10 pieces of 220, run on from frame to frame) next to the
+// loop's own frame FFT, and of the unknown-tone hand-off.
 
 #include <cmath>
 #include <numbers>
@@ -21,14 +21,14 @@ constexpr long long kRate = 11025;
 constexpr int kChunk = 2048;
 
 std::vector<float> call_frame() {
-    // Tones of a call with a little noise, windowed as the loop hands it over.
+    // Tones of a call with a little noise, as read (the loop windows its own copy).
     std::mt19937 rng(1);
     std::normal_distribution<float> noise(0.0f, 300.0f);
     std::vector<float> frame(kChunk);
     for (int i = 0; i < kChunk; ++i) {
         const double hz = i < 770 ? 1060 : (i < 1540 ? 1530 : 2600);
-        const double w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (kChunk - 1));
-        frame[i] = static_cast<float>(w * (8000 * std::sin(2.0 * std::numbers::pi * hz * i / kRate) + noise(rng)));
+        frame[i] = static_cast<float>(8000 * std::sin(2.0 * std::numbers::pi * hz * i / kRate) +
+                                      noise(rng));
     }
     return frame;
 }
@@ -51,6 +51,40 @@ void BM_FiveToneFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FiveToneFrame);
+
+// Hiss above the squelch with a weak call in it (0 dB): the pieces too weak
+// alone are measured again over the pieces around them.
+void BM_FiveToneNoisyFrame(benchmark::State& state) {
+    quiet_log();
+    hk::app::SettingsStore settings;
+    settings.update([](hk::app::Settings& s) {
+        s.tone_format = "ZVEI1";
+        s.audio_threshold = 300;
+    });
+    hk::detect::FiveToneDecoder decoder(settings, kRate, {}, 0.0);
+    std::mt19937 rng(2);
+    std::normal_distribution<float> noise(0.0f, 4000.0f);
+    // 16 frames: a call of 70 ms tones, then hiss alone.
+    std::vector<std::vector<float>> frames(16, std::vector<float>(kChunk));
+    const double tones[] = {1060, 1160, 1270, 1400, 1530};
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        for (int i = 0; i < kChunk; ++i) {
+            const double t = static_cast<double>(f * kChunk + i) / kRate;
+            const int digit = static_cast<int>(t / 0.07);
+            const double tone =
+                digit < 5 ? 5650 * std::sin(2.0 * std::numbers::pi * tones[digit] * t) : 0.0;
+            frames[f][i] = static_cast<float>(tone + noise(rng));
+        }
+    }
+    double now = 0.0;
+    std::size_t f = 0;
+    for (auto _ : state) {
+        decoder.process_fivetone_audio_from_data(frames[f], 16000, now += 0.186);
+        f = (f + 1) % frames.size();
+        benchmark::DoNotOptimize(decoder.fivetone_buffer());
+    }
+}
+BENCHMARK(BM_FiveToneNoisyFrame);
 
 void BM_LoopFrameEstimate(benchmark::State& state) {
     quiet_log();

@@ -20,6 +20,7 @@ EIA codes hold only digits 1 to 9 and no digit twice in a row: digit 0
     /usr/bin/python3 bench/fivetone_compare.py [--scan build-bench/harkwell-scan] [--codes 20] [--strength 15] [--quick]
 """
 import argparse
+import hashlib
 import random
 import re
 import subprocess
@@ -83,12 +84,14 @@ def conditions():
 def corpus_file(path, plan, rate, ms, offset, kind, snr, codes, seed):
     calls = [fa.call(c, plan, rate, ms, offset=offset, amplitude=AMPLITUDE, phase=i * 0.7)
              for i, c in enumerate(codes)]
+    # The gaps vary by up to 20 ms, so that the calls do not all start at the
+    # same place of a 20 ms piece.
+    rng = np.random.default_rng(seed)
     parts = [gen.silence(GAP, rate)]
     for c in calls:
-        parts += [c, gen.silence(GAP, rate)]
+        parts += [c, gen.silence(GAP + rng.uniform(0.0, 0.02), rate)]
     samples = np.concatenate(parts)
     if kind:
-        rng = np.random.default_rng(seed)
         rms = np.sqrt(AMPLITUDE ** 2 / 2 / 10 ** (snr / 10))
         samples = samples + (white(len(samples), rms, rng) if kind == "white"
                              else band_limited(len(samples), rms, rate, rng))
@@ -179,8 +182,11 @@ def expand(raw):
 
 
 class Runner:
-    def __init__(self, scan, workdir, strength):
+    def __init__(self, scan, workdir, strength, cache=None):
         self.scan = scan
+        self.cache = Path(cache) if cache else None
+        if self.cache:
+            self.cache.mkdir(parents=True, exist_ok=True)
         self.strength = strength
         self.workdir = workdir
         self.time = {"H": 0.0, "M": 0.0}
@@ -204,10 +210,18 @@ class Runner:
 
     def multimon(self, wav, plan):
         name = MULTIMON_NAME.get(plan, plan)
-        start = time.monotonic()
-        out = subprocess.run(["multimon-ng", "-q", "-c", "-a", name, "-t", "wav", str(wav)],
-                             capture_output=True, text=True, timeout=900).stdout
-        self.time["M"] += time.monotonic() - start
+        cached = None
+        if self.cache:
+            cached = self.cache / (hashlib.sha256(wav.read_bytes()).hexdigest() + "-" + name + ".txt")
+        if cached and cached.exists():
+            out = cached.read_text()
+        else:
+            start = time.monotonic()
+            out = subprocess.run(["multimon-ng", "-q", "-c", "-a", name, "-t", "wav", str(wav)],
+                                 capture_output=True, text=True, timeout=900).stdout
+            self.time["M"] += time.monotonic() - start
+            if cached:
+                cached.write_text(out)
         return [expand(raw) for raw in re.findall(rf"{name}: ([0-9A-F]{{5,}})", out)]
 
 
@@ -217,22 +231,40 @@ def main():
     ap.add_argument("--codes", type=int, default=20, help="codes per cell")
     ap.add_argument("--strength", type=float, default=15.0, help="tone_strength_threshold for Harkwell")
     ap.add_argument("--quick", action="store_true", help="clean, 0 dB and the distractors only")
+    # Subsets for trying a change quickly; the tables of bench/README.md are from a full run.
+    ap.add_argument("--plans", help="comma-separated plans (default: all)")
+    ap.add_argument("--rates", help="comma-separated rates (default: 11025,8000)")
+    ap.add_argument("--tones", help="comma-separated tone lengths in ms (default: 100,70,40,33)")
+    ap.add_argument("--conditions", help="comma-separated conditions, e.g. 'clean,white 0 dB,band 3 dB'")
+    ap.add_argument("--distractors", default="speech,music,DTMF,sirens", help="comma-separated, or 'none'")
+    ap.add_argument("--multimon-cache", help="directory keeping multimon-ng's answers per file content")
     args = ap.parse_args()
 
-    plans = list(fa.PLANS)
-    conds = [c for c in conditions() if not args.quick or c[0] in ("clean", "white 0 dB")]
+    def pick(text, default, cast=str):
+        return [cast(x.strip()) for x in text.split(",")] if text else default
+
+    plans = pick(args.plans, list(fa.PLANS))
+    rates = pick(args.rates, RATES, int)
+    tone_ms = pick(args.tones, TONE_MS, int)
+    wanted = pick(args.conditions, None)
+    conds = [c for c in conditions() if (not args.quick or c[0] in ("clean", "white 0 dB"))
+             and (wanted is None or c[0] in wanted)]
+    distractor_names = [] if args.distractors == "none" else pick(args.distractors, [])
     # found[(rate, plan, ms, cond)] = (H, M)
     found = {}
     wrong = {"H": 0, "M": 0}  # complete codes decoded that were never sent
     audio_seconds = 0.0
     with tempfile.TemporaryDirectory() as tmp:
         workdir = Path(tmp)
-        run = Runner(str(Path(args.scan).resolve()), workdir, args.strength)
+        run = Runner(str(Path(args.scan).resolve()), workdir, args.strength, args.multimon_cache)
         wav = workdir / "calls.wav"
-        for r, rate in enumerate(RATES):
-            for p, plan in enumerate(plans):
-                for ms in TONE_MS:
-                    for c, (label, offset, kind, snr) in enumerate(conds):
+        for rate in rates:
+            r = RATES.index(rate)
+            for plan in plans:
+                p = list(fa.PLANS).index(plan)
+                for ms in tone_ms:
+                    for label, offset, kind, snr in conds:
+                        c = [x[0] for x in conditions()].index(label)
                         seed = 100000 * r + 1000 * p + 10 * ms + c
                         codes = random_codes(plan, args.codes, seed)
                         audio_seconds += corpus_file(wav, plan, rate, ms, offset, kind, snr, codes, seed)
@@ -245,9 +277,11 @@ def main():
                 print(f"{rate} Hz {plan} done", file=sys.stderr, flush=True)
 
         distractors = {}
-        for rate in RATES:
+        for rate in rates:
             for name, make in (("speech", lambda: speech(rate, tmp)), ("music", lambda: music(rate)),
                                ("DTMF", lambda: dtmf(rate)), ("sirens", lambda: siren(rate))):
+                if name not in distractor_names:
+                    continue
                 samples = make()
                 gen.write_wav(wav, samples, rate)
                 for plan in plans:
@@ -262,6 +296,7 @@ def main():
     labels = [c[0] for c in conds]
 
     def cell(keys):
+        keys = [k for k in keys if k in found]
         h = sum(found[k][0] for k in keys)
         m = sum(found[k][1] for k in keys)
         return f"{h} / {m}"
@@ -269,17 +304,17 @@ def main():
     print(f"Codes found, Harkwell (tone_strength_threshold {args.strength:g}) / multimon-ng, {n} codes per file.\n")
     print("### Clean and detuned, per tone length (both rates: out of", 2 * n, "per cell)\n")
     clean = [lbl for lbl in ("clean", "+1 %", "-1 %") if lbl in labels]
-    print("| plan | " + " | ".join(f"{ms} ms {lbl}" for ms in TONE_MS for lbl in clean) + " |")
-    print("|---|" + "---|" * (len(TONE_MS) * len(clean)))
+    print("| plan | " + " | ".join(f"{ms} ms {lbl}" for ms in tone_ms for lbl in clean) + " |")
+    print("|---|" + "---|" * (len(tone_ms) * len(clean)))
     for plan in plans:
-        print(f"| {plan} | " + " | ".join(cell([(rate, plan, ms, lbl) for rate in RATES])
-                                          for ms in TONE_MS for lbl in clean) + " |")
+        print(f"| {plan} | " + " | ".join(cell([(rate, plan, ms, lbl) for rate in rates])
+                                          for ms in tone_ms for lbl in clean) + " |")
     print()
     print("### Clean, per rate (out of", n, "per cell)\n")
-    print("| plan | " + " | ".join(f"{ms} ms {rate} Hz" for ms in TONE_MS for rate in RATES) + " |")
-    print("|---|" + "---|" * (len(TONE_MS) * len(RATES)))
+    print("| plan | " + " | ".join(f"{ms} ms {rate} Hz" for ms in tone_ms for rate in rates) + " |")
+    print("|---|" + "---|" * (len(tone_ms) * len(rates)))
     for plan in plans:
-        print(f"| {plan} | " + " | ".join(cell([(rate, plan, ms, "clean")]) for ms in TONE_MS for rate in RATES)
+        print(f"| {plan} | " + " | ".join(cell([(rate, plan, ms, "clean")]) for ms in tone_ms for rate in rates)
               + " |")
     for kind, title in (("white", "White noise"), ("band", "Band-limited noise (300 to 3000 Hz)")):
         snr_labels = [lbl for lbl in labels if lbl.startswith(kind)]
@@ -289,13 +324,13 @@ def main():
         print("| plan | " + " | ".join(lbl.split(" ", 1)[1] for lbl in snr_labels) + " |")
         print("|---|" + "---|" * len(snr_labels))
         for plan in plans:
-            print(f"| {plan} | " + " | ".join(cell([(rate, plan, ms, lbl) for rate in RATES for ms in (100, 70, 40)])
+            print(f"| {plan} | " + " | ".join(cell([(rate, plan, ms, lbl) for rate in rates for ms in (100, 70, 40)])
                                               for lbl in snr_labels) + " |")
         print(f"\n### {title}: tone length x SNR (all plans, both rates: out of {16 * n} per cell)\n")
         print("| tone | " + " | ".join(lbl.split(" ", 1)[1] for lbl in snr_labels) + " |")
         print("|---|" + "---|" * len(snr_labels))
-        for ms in TONE_MS:
-            print(f"| {ms} ms | " + " | ".join(cell([(rate, plan, ms, lbl) for rate in RATES for plan in plans])
+        for ms in tone_ms:
+            print(f"| {ms} ms | " + " | ".join(cell([(rate, plan, ms, lbl) for rate in rates for plan in plans])
                                                for lbl in snr_labels) + " |")
     print(f"\nComplete codes decoded that were never sent, in all the files above: Harkwell {wrong['H']}, "
           f"multimon-ng {wrong['M']}.")

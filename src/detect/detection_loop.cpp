@@ -147,7 +147,7 @@ void DetectionLoop::run_pass() {
     if (have_frame_ && hooks_.has_fivetone_groups && hooks_.process_fivetone_audio_from_data) {
         now = rt_.clock.now();
         if (now - last_fivetone_process_ >= kFivetoneProcessInterval && hooks_.has_fivetone_groups()) {
-            hooks_.process_fivetone_audio_from_data(frame_, level_, settings->audio_sample_rate);
+            hooks_.process_fivetone_audio_from_data(raw_frame_, level_, settings->audio_sample_rate);
             last_fivetone_process_ = rt_.clock.now();
         }
     }
@@ -169,6 +169,7 @@ bool DetectionLoop::read_frame() {
         int level = 0;
         for (int16_t s : frame) level = std::max(level, std::abs(static_cast<int>(s)));
         frame_.assign(frame.begin(), frame.end());
+        raw_frame_ = frame_;
         have_frame_ = true;
         rt_.metrics.frames.fetch_add(1, std::memory_order_relaxed);
         level_ = level;

@@ -46,9 +46,9 @@ struct DetectionHooks {
     // buffer (oldest first, this frame's slot newest) and the frame time.
     std::function<void(const DetectionBuffer::Slots& buffer, double frame_time)>
         unknown_tone_handoff;
-    // Five-tone decoder: the frame as the loop holds it (windowed when it was
-    // above the threshold, raw otherwise), its level and the sample rate the
-    // pass reads it at.
+    // Five-tone decoder: the frame's samples as read (never windowed: its
+    // pieces run on from one frame to the next), its level and the sample
+    // rate the pass reads it at.
     std::function<bool()> has_fivetone_groups;
     std::function<void(std::span<const float> frame, int level, long long sample_rate)>
         process_fivetone_audio_from_data;
@@ -122,6 +122,7 @@ private:
     int below_threshold_logged_ = 0;
 
     std::vector<float> frame_;  // the frame as the pass holds it
+    std::vector<float> raw_frame_;  // the same as read, for the five-tone decoder
     bool have_frame_ = false;
     int level_ = 0;
 };

@@ -45,6 +45,17 @@ constexpr double kMinPeakCurvature = 1.3;
 // the height: two tones at once.
 constexpr double kMaxSecondPeak = 0.5;
 constexpr int kMainLobeBins = 2;
+// Over several pieces a tone stands out of noise ever more clearly, while the
+// notes of a chord (music) keep their heights beside each other: a tone
+// measured over a run must have no other peak above this share of its height.
+constexpr double kMaxSecondPeakOfRun = 0.3;
+// A run measured with part of the tones around it holds the tone for only
+// part of its length, which widens the peak.
+constexpr double kMinPeakCurvatureOfRun = 0.6;
+// Seconds between two frames beyond which they are not one stream.
+constexpr double kMaxFrameGap = 1.0;
+// A tone is measured over at most this many pieces in a row (100 ms).
+constexpr int kMaxRunPieces = 5;
 constexpr FiveToneDigits kEmptyDigits = {kNoDigit, kNoDigit, kNoDigit, kNoDigit, kNoDigit};
 
 const FiveTonePlan& eia_plan() { return fivetone_formats[2]; }
@@ -140,7 +151,7 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
     // Refine between bins: parabola through the log magnitudes of the peak and
     // its neighbours, taken only where the peak is a true maximum of the whole
     // spectrum, so a tone below the searched band is not pulled into it.
-    double offset = 0.0;
+    double offset = 0.0, log_step = 0.0, curvature = kMinPeakCurvature;
     bool narrow = true;  // a peak at the edge of the band is judged as before
     if (peak >= lo && peak > 0 && peak + 1 < bins) {
         const double a = s.raw[peak - 1], b = s.raw[peak], c = s.raw[peak + 1];
@@ -148,16 +159,25 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
             const double la = std::log(a), lb = std::log(b), lc = std::log(c);
             const double den = la - 2.0 * lb + lc;
             if (den < 0) offset = std::clamp(0.5 * (la - lc) / den, -0.5, 0.5);
-            narrow = -den >= kMinPeakCurvature;
+            log_step = lc - la;
+            curvature = -den;
+            narrow = curvature >= kMinPeakCurvature;
         }
     }
-    double second = 0.0;
+    double second = 0.0, rest = 0.0;
+    int rest_bins = 0;
     for (int k = 0; k < bins; ++k) {
-        if (std::abs(k - peak) > kMainLobeBins) second = std::max(second, s.cleared[k]);
+        if (std::abs(k - peak) > kMainLobeBins) {
+            second = std::max(second, s.cleared[k]);
+            rest += s.cleared[k];
+            ++rest_bins;
+        }
     }
 
     PieceReading r;
-    r.single_tone = narrow && second < kMaxSecondPeak * s.cleared[peak];
+    r.second_peak = s.cleared[peak] > 0 ? second / s.cleared[peak] : 1.0;
+    r.single_tone = narrow && r.second_peak < kMaxSecondPeak;
+    r.curvature = curvature;
     r.frequency = (peak + offset) * spacing * (1.0 + tone_offset);
     if (r.frequency == 0.0) {
         std::vector<int> order(bins);
@@ -166,6 +186,9 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
         r.frequency = (bins > 1 ? order[1] : 0) * spacing;
     }
     r.strength = mean > 0 ? static_cast<long long>(s.cleared[peak] / mean) : 0;
+    // The tone's own height (between bins too) over the floor it stands on.
+    const double height = s.cleared[peak] * std::exp(0.25 * log_step * offset);
+    r.strength_over_floor = rest > 0 ? static_cast<long long>(height / (rest / rest_bins)) : 0;
     return r;
 }
 
@@ -185,17 +208,48 @@ void FiveToneDecoder::set_sample_rate(long long sample_rate) {
     if (sample_rate == sample_rate_) return;
     sample_rate_ = sample_rate;
     piece_length_ = fivetone_piece_length(sample_rate);
+    break_stream();
+}
+
+void FiveToneDecoder::break_stream() {
+    carry_.clear();
+    recent_.clear();
+    run_digit_ = -1;
+    run_pieces_ = 0;
+    run_heard_ = false;
 }
 
 void FiveToneDecoder::process_fivetone_audio_from_data(std::span<const float> frame, double level, double now) {
     try {
         if (piece_length_ < 1) return;
         const std::size_t len = static_cast<std::size_t>(piece_length_);
-        for (std::size_t start = 0; start < frame.size(); start += len) {
-            auto piece = frame.subspan(start, std::min(len, frame.size() - start));
-            if (2 * piece.size() < len) break;
-            process_fivetone_chunk(piece, level, now);
+        if (level <= settings_.get()->audio_threshold) {
+            // Squelch closed: the pieces only run the timeout, and the next
+            // frame above the threshold starts afresh.
+            break_stream();
+            for (std::size_t start = 0; start + len <= frame.size(); start += len) {
+                process_fivetone_chunk(frame.subspan(start, len), level, now);
+            }
+            return;
         }
+        // Frames that do not follow each other (the decoder was not fed for a
+        // while) do not run on either.
+        if (now - last_frame_time_ > kMaxFrameGap || now < last_frame_time_) break_stream();
+        last_frame_time_ = now;
+        if (!carry_.empty()) {
+            const std::size_t take = std::min(len - carry_.size(), frame.size());
+            carry_.insert(carry_.end(), frame.begin(),
+                          frame.begin() + static_cast<std::ptrdiff_t>(take));
+            frame = frame.subspan(take);
+            if (carry_.size() < len) return;
+            scratch_.swap(carry_);
+            carry_.clear();
+            process_fivetone_chunk(scratch_, level, now);
+        }
+        std::size_t start = 0;
+        for (; start + len <= frame.size(); start += len)
+            process_fivetone_chunk(frame.subspan(start, len), level, now);
+        carry_.assign(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
     } catch (const std::exception& e) {
         LOG_ERROR("Error in five-tone detection: {}", e.what());
     }
@@ -203,8 +257,8 @@ void FiveToneDecoder::process_fivetone_audio_from_data(std::span<const float> fr
 
 void FiveToneDecoder::process_fivetone_audio_from_data(std::span<const std::int16_t> frame, double level,
                                                         double now) {
-    scratch_.assign(frame.begin(), frame.end());
-    process_fivetone_audio_from_data(std::span<const float>(scratch_), level, now);
+    std::vector<float> samples(frame.begin(), frame.end());
+    process_fivetone_audio_from_data(std::span<const float>(samples), level, now);
 }
 
 void FiveToneDecoder::clear_after_timeout(double now) {
@@ -221,48 +275,130 @@ void FiveToneDecoder::push(int digit) {
     buffer_.back() = digit;
 }
 
+void FiveToneDecoder::accept(const FiveTonePlan& plan, int digit, double now) {
+    unmatched_pending_ = false;
+    run_heard_ = true;
+    if (digit != buffer_.back()) {
+        LOG_INFO("Five-tone found: {} Index: {} Time: {}", plan.tones[digit], digit,
+                 util::format_decimal(now));
+        push(digit);
+    }
+}
+
+namespace {
+
+// The first plan tone within the tolerance, or -1.
+int plan_digit(const FiveTonePlan& plan, double frequency, double tolerance) {
+    for (int i = 0; i < 16; ++i) {
+        if (std::abs(1.0 - frequency / plan.tones[i]) < tolerance) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, double level, double now) {
     try {
         const auto s = settings_.get();
         if (level <= s->audio_threshold) {
+            break_stream();
             clear_after_timeout(now);
             return;
         }
 
+        const int len = static_cast<int>(piece.size());
+        if (len != piece_length_) {
+            recent_.clear();  // only whole pieces run on
+            run_digit_ = -1;
+            run_pieces_ = 0;
+            run_heard_ = false;
+        }
+        const std::size_t keep = static_cast<std::size_t>(kMaxRunPieces + 1) * piece.size();
+        if (recent_.size() > keep)
+            recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
+        recent_.insert(recent_.end(), piece.begin(), piece.end());
+
+        const FiveTonePlan* plan = find_fivetone_plan(s->tone_format);
+        if (!plan) plan = &eia_plan();
+        const double threshold = s->tone_strength_threshold;
+        const double tolerance = s->five_tone_tolerance;
+        auto strong = [&](const PieceReading& r) {
+            return static_cast<double>(r.strength) > threshold && r.single_tone;
+        };
+        // The audio from `from` to `to` samples before the end of this piece,
+        // measured as one: is it plan tone `digit`, standing clear of the
+        // noise and alone (a chord keeps its other notes beside it)?
+        const int half = len / 2;
+        auto heard_over = [&](int digit, int from, int to) {
+            from = std::min(from, static_cast<int>(recent_.size()));
+            if (from - to < len + half) return false;
+            auto span = std::span<const float>(recent_).subspan(
+                recent_.size() - static_cast<std::size_t>(from),
+                static_cast<std::size_t>(from - to));
+            const PieceReading r =
+                meter_.measure(span, piece_length_, sample_rate_, s->tone_offset);
+            return static_cast<double>(r.strength_over_floor) > threshold &&
+                   r.curvature >= kMinPeakCurvatureOfRun && r.second_peak < kMaxSecondPeakOfRun &&
+                   plan_digit(*plan, r.frequency, tolerance) == digit;
+        };
+
         const PieceReading reading = meter_.measure(piece, piece_length_, sample_rate_, s->tone_offset);
-        double frequency = reading.frequency;
-        if (static_cast<double>(reading.strength) > s->tone_strength_threshold &&
-            reading.single_tone) {
-            const FiveTonePlan* plan = find_fivetone_plan(s->tone_format);
-            if (!plan) plan = &eia_plan();
-            int found = -1;
-            for (int i = 0; i < 16; ++i) {
-                if (std::abs(1.0 - frequency / plan->tones[i]) < s->five_tone_tolerance) {
-                    found = i;
-                    break;
+        bool tone = false;  // this piece heard a tone: the digits do not time out
+        const int digit = plan_digit(*plan, reading.frequency, tolerance);
+        // A run: consecutive pieces whose peaks read the same plan tone. A
+        // piece of plain hiss (its peak less than a third of the threshold
+        // over the floor) is in none: nothing in it to measure further.
+        const bool hiss = 3.0 * static_cast<double>(reading.strength_over_floor) <= threshold;
+        if (!hiss && digit >= 0 && digit == run_digit_) {
+            ++run_pieces_;
+        } else {
+            // The run before ends here. Not heard yet (noise): measure it
+            // again with the half pieces around it, into which its tone may
+            // have lasted, and without its first or last piece, which may
+            // hold the tone before or after it. The run is the samples
+            // [start, end) before the end of this piece.
+            if (run_digit_ >= 0 && !run_heard_) {
+                const int end = len, start = (std::min(run_pieces_, kMaxRunPieces) + 1) * len;
+                if (heard_over(run_digit_, start + half, end - half) ||
+                    heard_over(run_digit_, start, end - half) ||
+                    (run_pieces_ >= 2 &&
+                     (heard_over(run_digit_, start - len + half, end - half) ||
+                      heard_over(run_digit_, start + half, end + len - half)))) {
+                    accept(*plan, run_digit_, now);
+                    tone = true;
                 }
             }
-            if (found < 0) {
+            run_digit_ = hiss ? -1 : digit;
+            run_pieces_ = run_digit_ >= 0 ? 1 : 0;
+            run_heard_ = false;
+        }
+
+        if (strong(reading)) {
+            tone = reading.frequency > 0;
+            if (digit < 0) {
                 // One such piece between two digits is the boundary between
                 // them; a second in a row is a foreign tone and breaks the code.
                 if (unmatched_pending_) push(kNoDigit);
                 unmatched_pending_ = true;
             } else {
-                unmatched_pending_ = false;
-                if (found != buffer_.back()) {
-                    LOG_INFO("Five-tone found: {} Index: {} Time: {}", plan->tones[found], found,
-                             util::format_decimal(now));
-                    push(found);
-                }
+                accept(*plan, digit, now);
             }
-        } else {
-            frequency = 0.0;
+        } else if (run_digit_ >= 0 && (run_heard_ || [&] {
+                       // Too weak in one piece (noise): the pieces in a row
+                       // that read the same plan tone, measured as one, with
+                       // the half piece before them.
+                       const int start = std::min(run_pieces_, kMaxRunPieces) * len;
+                       return heard_over(digit, start + half, 0) || heard_over(digit, start, 0);
+                   }())) {
+            accept(*plan, digit, now);
+            tone = true;
+        } else if (!tone) {
             // Hiss above the squelch between two calls is no tone either: were
             // the buffer kept, the end of one call and the start of the next
             // would make codes that nobody sent.
             clear_after_timeout(now);
         }
-        if (frequency > 0) last_tone_time_ = now;
+        if (tone) last_tone_time_ = now;
         if (buffer_ != prev_buffer_) {
             prev_buffer_ = buffer_;
             examine_buffer(now);

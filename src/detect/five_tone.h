@@ -57,6 +57,14 @@ struct PieceReading {
     // and no second peak near its height. A sweep (a siren), a chord or a
     // dual tone (DTMF) is none, nor a piece across two digit tones.
     bool single_tone = false;
+    // The peak's height, between bins too, over the mean of the bins beyond
+    // its main lobe: the tone over the floor it stands on.
+    long long strength_over_floor = 0;
+    // Of the log magnitudes around the peak, per bin squared: 1.7 to 1.9 for
+    // a tone held through the piece, less for a shorter one or a sweep.
+    double curvature = 0.0;
+    // The largest bin beyond the peak's main lobe, relative to the peak.
+    double second_peak = 0.0;
 };
 
 // Spectrum measurement of one piece. Keeps the FFT set-ups and windows of the
@@ -85,7 +93,12 @@ int fivetone_piece_length(long long sample_rate);
 // The digit decoder. Pure apart from its hooks: frames and times in, digit
 // buffer changes out. Settings are read afresh for every piece, so a new code
 // plan applies from the next piece. The pieces are cut and measured at the
-// sample rate of the frames, which the caller states with each frame.
+// sample rate of the frames, which the caller states with each frame, and run
+// on from one frame to the next while the squelch is open (the frames as read,
+// not windowed). A piece is a digit when its own spectrum passes the strength
+// test; a tone too weak for that in one piece (noise) is a digit when the
+// pieces in a row that read it, measured as one, pass the same test against
+// the floor beside the tone.
 class FiveToneDecoder {
 public:
     struct Hooks {
@@ -112,9 +125,13 @@ public:
 
 private:
     void push(int digit);
+    // A plan tone heard: pushed unless it is the newest digit already.
+    void accept(const FiveTonePlan& plan, int digit, double now);
     // Empties the digits when no tone has been heard for 0.5 s.
     void clear_after_timeout(double now);
     void examine_buffer(double now);
+    // Forgets the audio kept for measuring a tone over several pieces.
+    void break_stream();
 
     const app::SettingsStore& settings_;
     long long sample_rate_;
@@ -128,6 +145,17 @@ private:
     // yet: a piece across a tone boundary reads between the two tones.
     bool unmatched_pending_ = false;
     std::vector<float> scratch_;
+    // Pieces run on from one frame to the next: the samples of the frame's end
+    // that do not yet make a whole piece wait here for the next frame.
+    std::vector<float> carry_;
+    // The latest pieces measured, oldest first, back to back: a tone too weak
+    // for the strength test in one piece is measured again over all the
+    // consecutive pieces that read it.
+    std::vector<float> recent_;
+    double last_frame_time_ = 0.0;
+    int run_digit_ = -1;      // the plan digit the latest pieces read, -1 none
+    int run_pieces_ = 0;      // how many pieces in a row read it
+    bool run_heard_ = false;  // the run has passed the strength test
 };
 
 // True when the tone table holds any five-tone set, active or not.

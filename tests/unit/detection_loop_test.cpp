@@ -335,7 +335,9 @@ TEST(DetectionLoop, PeriodicWork) {
     EXPECT_TRUE(rig.log.contains("Heartbeat logged - got audio data"));
 }
 
-TEST(DetectionLoop, DetectorHooksGetTheFrameAsHeld) {
+// The five-tone decoder gets the samples as read (its pieces run on from one
+// frame to the next, so a window over each frame would cut them up).
+TEST(DetectionLoop, DetectorHooksGetTheFrameAsRead) {
     Rig rig;
     std::vector<std::pair<std::vector<float>, int>> five;
     std::vector<long long> rates;
@@ -353,9 +355,9 @@ TEST(DetectionLoop, DetectorHooksGetTheFrameAsHeld) {
     rig.source.constant_frames(1000, 1).constant_frames(200, 1).constant_frames(1000, 1);
     rig.run();
     ASSERT_EQ(five.size(), 3u);
-    EXPECT_NEAR(five[0].first.front(), 80, 1e-3);  // windowed: 1000 * 0.08
-    EXPECT_NEAR(five[0].first[1024], 1000, 1);
-    EXPECT_EQ(five[1].first.front(), 200);  // raw below the threshold
+    EXPECT_EQ(five[0].first.front(), 1000);  // not windowed above the threshold
+    EXPECT_EQ(five[0].first[1024], 1000);
+    EXPECT_EQ(five[1].first.front(), 200);
     EXPECT_EQ(five[1].second, 200);
     EXPECT_EQ(rates, (std::vector<long long>{11025, 11025, 11025}));
     ASSERT_EQ(unknown.size(), 2u);  // only above the threshold

@@ -31,7 +31,7 @@ std::vector<float> tone(double hz, int samples, long long rate, double amplitude
     return out;
 }
 
-// The frame as the detection loop hands it over when above the threshold.
+// A frame with the detection loop's own window.
 std::vector<float> hamming(std::vector<float> frame) {
     const double n = static_cast<double>(frame.size());
     for (std::size_t i = 0; i < frame.size(); ++i) {
@@ -171,7 +171,7 @@ TEST(FiveToneDecoder, EveryDigitOfEveryPlanIsDecodableAtEveryRate) {
                 for (double off : {-0.01, 0.0, 0.01}) {
                     Harness h(std::string(plan.name), rate);
                     h.decoder->process_fivetone_audio_from_data(
-                        hamming(tone(plan.tones[digit] * (1 + off), chunk, rate)), 8000, kStart);
+                        tone(plan.tones[digit] * (1 + off), chunk, rate), 8000, kStart);
                     if (h.decoder->fivetone_buffer().back() == digit) continue;
                     const std::string what =
                         fmt::format("{} {:X} {} Hz at {} Hz {:+}%", plan.name, digit, plan.tones[digit], rate, off * 100);
@@ -324,25 +324,109 @@ TEST(FiveToneDecoder, PlanChangeAppliesFromTheNextPieceWithoutClearing) {
     EXPECT_EQ(h.decoder->fivetone_buffer(), (FiveToneDigits{999, 999, 2, 3, 4}));
 }
 
-TEST(FiveToneDecoder, FrameIsCutIntoPiecesAndAShortTailSkipped) {
-    struct Case {
-        long long rate;
-        int pieces;
-    };
-    // 2048 at 11025 Hz: 9 pieces of 220, the last 68 samples skipped; 2048 at
-    // 8000 Hz: 12 pieces of 160 and a tail of 128 that counts.
-    for (auto c : std::vector<Case>{{11025, 9}, {8000, 13}, {48000, 9}}) {
-        SCOPED_TRACE(c.rate);
-        Harness h("ZVEI1", c.rate);
-        const int chunk = app::get_optimal_chunk_size(c.rate);
-        std::vector<float> frame;
-        for (int i = 0; static_cast<int>(frame.size()) < chunk; ++i) {
-            auto p = tone(i % 2 ? 2000 : 2800, h.piece, c.rate);  // alternating digits, far apart
-            frame.insert(frame.end(), p.begin(), p.end());
+// Pieces run on from one frame to the next: a frame's end that is no whole
+// piece (68 samples at 11025 Hz) starts the next frame's first piece, so every
+// 20 ms of the call is measured. A frame at the threshold ends the run: the
+// next frame starts a piece of its own.
+TEST(FiveToneDecoder, PiecesRunOnFromFrameToFrame) {
+    for (long long rate : {11025LL, 8000LL, 48000LL}) {
+        SCOPED_TRACE(rate);
+        Harness h("ZVEI1", rate);
+        const std::size_t chunk = static_cast<std::size_t>(app::get_optimal_chunk_size(rate));
+        const std::size_t piece = static_cast<std::size_t>(h.piece);
+        // Alternating digits, one piece each, far apart: every piece a new digit.
+        auto call = [&](std::size_t frames) {
+            std::vector<float> samples;
+            for (int i = 0; samples.size() < frames * chunk; ++i) {
+                auto p = tone(i % 2 ? 2000 : 2800, h.piece, rate);
+                samples.insert(samples.end(), p.begin(), p.end());
+            }
+            return samples;
+        };
+        auto feed = [&](const std::vector<float>& samples, std::size_t frames) {
+            for (std::size_t f = 0; f < frames; ++f) {
+                h.decoder->process_fivetone_audio_from_data(
+                    std::span<const float>(samples).subspan(f * chunk, chunk), 8000, kStart);
+            }
+        };
+        feed(call(3), 3);
+        EXPECT_EQ(h.codes.size(), 3 * chunk / piece - 4);
+
+        const std::vector<float> quiet(chunk, 0.0f);
+        h.decoder->process_fivetone_audio_from_data(quiet, 300, kStart + 1);  // digits time out
+        h.codes.clear();
+        feed(call(2), 2);
+        EXPECT_EQ(h.codes.size(), 2 * chunk / piece - 4)
+            << "the first piece after the quiet frame starts with that frame";
+    }
+}
+
+// A call in hiss at 3 dB: one 20 ms piece seldom passes the strength test,
+// the pieces in a row that read the same tone, measured as one, do. A chord
+// in the same hiss, its loudest note on a plan tone, stays no digit however
+// long it lasts: its other notes stand beside it in every measure.
+TEST(FiveToneDecoder, ToneTooWeakForOnePieceIsHeardOverSeveral) {
+    constexpr double kAmplitude = 8000.0;
+    const double hiss_rms = kAmplitude / std::sqrt(2.0) / std::pow(10.0, 3.0 / 20.0);
+    const double pi2 = 2.0 * std::numbers::pi;
+    for (long long rate : {11025LL, 8000LL}) {
+        for (double ms : {70.0, 40.0}) {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz, " << ms << " ms");
+            Harness h("ZVEI1", rate);
+            std::mt19937 rng(static_cast<unsigned>(rate + ms));
+            std::normal_distribution<float> hiss(0.0f, static_cast<float>(hiss_rms));
+            std::vector<float> samples;
+            auto add = [&](const std::function<double(double t)>& wave, double seconds) {
+                const auto n = static_cast<std::size_t>(seconds * static_cast<double>(rate));
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double t =
+                        static_cast<double>(samples.size()) / static_cast<double>(rate);
+                    samples.push_back(static_cast<float>(wave(t) + hiss(rng)));
+                }
+            };
+            auto quiet = [](double) { return 0.0; };
+            add(quiet, 0.3);
+            for (double hz : {1060, 1160, 2600, 1270, 1400}) {  // 12234
+                add([&](double t) { return kAmplitude * std::sin(pi2 * hz * t); }, ms / 1000.0);
+            }
+            add(quiet, 0.7);
+            add(
+                [&](double t) {  // ZVEI1 digit 1 with two quieter notes
+                    return kAmplitude * (std::sin(pi2 * 1060 * t) + 0.4 * std::sin(pi2 * 1335 * t) +
+                                         0.4 * std::sin(pi2 * 1590 * t));
+                },
+                0.5);
+            add(quiet, 0.7);
+
+            // The fixture is as weak as meant: most pieces of the call fail alone.
+            FiveTonePieceMeter meter;
+            const auto piece = static_cast<std::size_t>(h.piece);
+            const auto call_start = static_cast<std::size_t>(0.3 * static_cast<double>(rate));
+            const auto call_end = call_start + static_cast<std::size_t>(5 * ms / 1000.0 * rate);
+            int strong = 0, measured = 0;
+            for (std::size_t at = call_start; at + piece <= call_end; at += piece, ++measured) {
+                const auto r = meter.measure(std::span<const float>(samples).subspan(at, piece),
+                                             h.piece, rate, 0.0);
+                strong += r.strength > 15 && r.single_tone;
+            }
+            EXPECT_LT(2 * strong, measured);
+
+            const auto chunk = static_cast<std::size_t>(app::get_optimal_chunk_size(rate));
+            std::vector<std::string> digits;
+            double now = kStart;
+            for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+                now += static_cast<double>(chunk) / static_cast<double>(rate);
+                h.decoder->process_fivetone_audio_from_data(
+                    std::span<const float>(samples).subspan(at, chunk), 16000, now);
+                digits.push_back(fivetone_raw_code(h.decoder->fivetone_buffer()));
+            }
+            EXPECT_EQ(h.codes, std::vector<std::string>{"12234"});
+            // The digits timed out after the call, and the chord added none.
+            EXPECT_EQ(digits.back(), "XXXXX");
+            const auto chord_frames = static_cast<std::ptrdiff_t>(1.5 * rate / chunk);
+            EXPECT_TRUE(std::none_of(digits.end() - chord_frames, digits.end(),
+                                     [](const std::string& d) { return d.back() == '1'; }));
         }
-        frame.resize(chunk);
-        h.decoder->process_fivetone_audio_from_data(frame, 8000, kStart);
-        EXPECT_EQ(static_cast<int>(h.codes.size()), c.pieces - 4);
     }
 }
 
@@ -435,7 +519,7 @@ TEST(FiveTone, DecodesAtTheRateOfTheFramesItIsGiven) {
         call.resize((call.size() / chunk + 1) * chunk, 0.0f);
         for (std::size_t start = 0; start < call.size(); start += chunk) {
             std::vector<float> frame(call.begin() + start, call.begin() + start + chunk);
-            hooks.process_fivetone_audio_from_data(hamming(frame), 8000, rate);
+            hooks.process_fivetone_audio_from_data(frame, 8000, rate);
             clock.advance(static_cast<double>(chunk) / rate);
         }
         EXPECT_EQ(alerted, std::vector<std::string>{"Unit 15787"});
