@@ -347,8 +347,12 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
         const int digit = plan_digit(*plan, reading.frequency, tolerance);
         // A run: consecutive pieces whose peaks read the same plan tone. A
         // piece of plain hiss (its peak less than a third of the threshold
-        // over the floor) is in none: nothing in it to measure further.
-        const bool hiss = 3.0 * static_cast<double>(reading.strength_over_floor) <= threshold;
+        // over the floor) is in none: nothing in it to measure further; nor
+        // is a piece strong enough but not one steady tone (a boundary
+        // between two clean tones, a chord, a sweep).
+        const bool hiss =
+            3.0 * static_cast<double>(reading.strength_over_floor) <= threshold ||
+            (static_cast<double>(reading.strength) > threshold && !reading.single_tone);
         if (!hiss && digit >= 0 && digit == run_digit_) {
             ++run_pieces_;
         } else {
