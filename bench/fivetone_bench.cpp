@@ -35,7 +35,9 @@ std::vector<float> call_frame() {
 
 void quiet_log() { hk::app::Logging::instance().program().set_level(hk::app::LogLevel::Critical); }
 
-void BM_FiveToneFrame(benchmark::State& state) {
+// The decoder (ZVEI1) fed the frames in turn.
+void decode_frames(benchmark::State& state, const std::vector<std::vector<float>>& frames,
+                   double level) {
     quiet_log();
     hk::app::SettingsStore settings;
     settings.update([](hk::app::Settings& s) {
@@ -43,28 +45,24 @@ void BM_FiveToneFrame(benchmark::State& state) {
         s.audio_threshold = 300;
     });
     hk::detect::FiveToneDecoder decoder(settings, kRate, {}, 0.0);
-    const auto frame = call_frame();
     double now = 0.0;
+    std::size_t f = 0;
     for (auto _ : state) {
-        decoder.process_fivetone_audio_from_data(frame, 8000, now += 0.186);
+        decoder.process_fivetone_audio_from_data(frames[f], level, now += 0.186);
+        f = (f + 1) % frames.size();
         benchmark::DoNotOptimize(decoder.fivetone_buffer());
     }
 }
+
+void BM_FiveToneFrame(benchmark::State& state) { decode_frames(state, {call_frame()}, 8000); }
 BENCHMARK(BM_FiveToneFrame);
 
 // Hiss above the squelch with a weak call in it (0 dB): the pieces too weak
-// alone are measured again over the pieces around them.
+// alone are measured again over the pieces around them. 16 frames: a call of
+// 70 ms tones, then hiss alone.
 void BM_FiveToneNoisyFrame(benchmark::State& state) {
-    quiet_log();
-    hk::app::SettingsStore settings;
-    settings.update([](hk::app::Settings& s) {
-        s.tone_format = "ZVEI1";
-        s.audio_threshold = 300;
-    });
-    hk::detect::FiveToneDecoder decoder(settings, kRate, {}, 0.0);
     std::mt19937 rng(2);
     std::normal_distribution<float> noise(0.0f, 4000.0f);
-    // 16 frames: a call of 70 ms tones, then hiss alone.
     std::vector<std::vector<float>> frames(16, std::vector<float>(kChunk));
     const double tones[] = {1060, 1160, 1270, 1400, 1530};
     for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -76,13 +74,7 @@ void BM_FiveToneNoisyFrame(benchmark::State& state) {
             frames[f][i] = static_cast<float>(tone + noise(rng));
         }
     }
-    double now = 0.0;
-    std::size_t f = 0;
-    for (auto _ : state) {
-        decoder.process_fivetone_audio_from_data(frames[f], 16000, now += 0.186);
-        f = (f + 1) % frames.size();
-        benchmark::DoNotOptimize(decoder.fivetone_buffer());
-    }
+    decode_frames(state, frames, 16000);
 }
 BENCHMARK(BM_FiveToneNoisyFrame);
 
