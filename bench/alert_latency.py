@@ -38,17 +38,28 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 def stream(samples, port, marks):
-    """Streams in 20 ms datagrams in real time; returns the wall-clock time of each sample offset in `marks`."""
+    """Streams in 20 ms datagrams in real time, as a radio gateway sends what it
+    has just captured; returns the wall-clock time of each sample offset in
+    `marks`, taken from when its datagram really went out (a late sender does
+    not count against the program), and how far the sender fell behind."""
     data = pcm16(samples)
-    step = int(RATE * 0.02) * 2
-    start_wall, start = time.time(), time.monotonic()
+    per = int(RATE * 0.02)
+    step = per * 2
+    times, pending, late = [], list(marks), 0.0
+    start = time.monotonic()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         for n, offset in enumerate(range(0, len(data), step)):
             s.sendto(data[offset:offset + step], ("127.0.0.1", port))
+            sent = time.time()
+            last = offset // 2 + per  # one past the datagram's last sample
+            while pending and pending[0] <= last:
+                times.append(sent - (last - pending.pop(0)) / RATE)
             delay = start + (n + 1) * 0.02 - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-    return [start_wall + m / RATE for m in marks]
+            else:
+                late = max(late, -delay)
+    return times, late
 
 
 def percentiles(values):
@@ -89,7 +100,7 @@ def main():
             marks.append(offset)
             pieces += [tones, voice, gap]
             offset += len(voice) + len(gap)
-        tone_ends = stream(np.concatenate(pieces), udp, marks)
+        tone_ends, late = stream(np.concatenate(pieces), udp, marks)
 
         def history():
             with urllib.request.urlopen(f"http://127.0.0.1:{web}/api/history?limit={PAGES}") as r:
@@ -120,7 +131,9 @@ def main():
             add("recording ended → MP3 ready", t["mp3_ready"] - alert["recording"]["ended"])
             add("MP3 ready → recording mail sent", mail_done["recording"] - t["mp3_ready"])
             add("(frame of the match → true tone end)", tone_end - t["tone_end"])
-        print(f"{PAGES} pages, {RECORD_SECONDS:g} s recordings, mail to a local SMTP server\n")
+        load = open("/proc/loadavg").read().split()[:3]
+        print(f"{PAGES} pages, {RECORD_SECONDS:g} s recordings, mail to a local SMTP server; "
+              f"sender at most {late * 1000:.0f} ms behind; load average {' '.join(load)}\n")
         print("| step | median | 90th percentile |\n|---|---|---|")
         for name, values in steps.items():
             median, p90 = percentiles(values)

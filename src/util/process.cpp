@@ -1,12 +1,15 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -24,6 +27,33 @@ void reap_in_background(pid_t pid) {
         }
     }).detach();
 }
+
+// Sleeps until `pid` ends or `wait` has passed. A pidfd wakes us the moment
+// the child exits; without one (kernels before 5.3) we look every 20 ms.
+class ChildWaiter {
+  public:
+    explicit ChildWaiter(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ChildWaiter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ChildWaiter(const ChildWaiter&) = delete;
+    ChildWaiter& operator=(const ChildWaiter&) = delete;
+
+    void wait(std::chrono::steady_clock::duration wait) const {
+        using namespace std::chrono;
+        if (fd_ < 0) {
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(wait, milliseconds(20)));
+            return;
+        }
+        // Rounded up, so that a wait never ends just short of the deadline.
+        auto ms = duration_cast<milliseconds>(wait + milliseconds(1)).count();
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+    }
+
+  private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -45,8 +75,10 @@ int run_and_wait(const std::vector<std::string>& argv, bool quiet, double limit_
     if (rc != 0) return -1;
     int status = 0;
     if (limit_seconds > 0) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(limit_seconds));
+        const ChildWaiter waiter(pid);
         for (;;) {
             pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -57,7 +89,7 @@ int run_and_wait(const std::vector<std::string>& argv, bool quiet, double limit_
                 }
                 return kTimedOut;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            waiter.wait(deadline - std::chrono::steady_clock::now());
         }
     }
     while (waitpid(pid, &status, 0) < 0) {
