@@ -137,9 +137,11 @@ def start(workdir, env, home, **settings):
 
 def diagnosis(workdir):
     """What the program said about its tray, for a failed assertion."""
-    lines = [line for line in (workdir.log() + (workdir.path / "console.txt").read_text()).splitlines()
+    lines = [line for line in workdir.log().splitlines()
              if any(w in line for w in ("tray", "Tray", "display", "Gtk", "GTK", "indicator", "ERROR", "CRITICAL"))]
-    return "\n".join(lines[-40:])
+    # Everything the libraries printed: their warnings say why a bus or display failed.
+    console = (workdir.path / "console.txt").read_text().splitlines()
+    return "\n".join(lines[-30:] + ["--- console ---"] + console[-40:])
 
 
 def end(proc):
