@@ -118,6 +118,17 @@ def test_discovery_sensor_reconnect_and_last_will(workdir, broker, tmp_path):
                         timeout=30)
         sender.join(timeout=60)
 
+        # The page message is on record as one of the page's deliveries.
+        def mqtt_deliveries():
+            status, body = server.get_json("/api/history")
+            if status != 200 or not body["alerts"]:
+                return []
+            return [(d["kind"], d["target"], d["state"]) for p in body["alerts"][0]["pages"]
+                    for d in p["deliveries"] if d["channel"] == "mqtt"]
+
+        assert wait_for(mqtt_deliveries, timeout=30), workdir.log()[-3000:]
+        assert mqtt_deliveries() == [("page", f"{base}/page", "sent")]
+
         # The broker restarts (and forgets everything): Harkwell comes back and announces again.
         broker.stop()
         broker.start()

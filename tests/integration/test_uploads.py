@@ -179,16 +179,16 @@ def page(name):
     return two_tone(*TONES[name], 1.0, 3.0)
 
 
-def uploads_on_record(workdir):
-    """{description: (kind, target, state, reason)} of the upload deliveries in
-    the history, once none is pending any more; {} before."""
+def on_record(workdir, channel="upload"):
+    """{description: (kind, target, state, reason)} of the channel's deliveries
+    in the history, once none is pending any more; {} before."""
     path = workdir.path / "logfiles" / "history.sqlite"
     if not path.exists():
         return {}
     try:
         with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)) as db:
             rows = db.execute("SELECT p.description, d.kind, d.target, d.state, d.reason FROM deliveries d "
-                              "JOIN pages p ON p.id = d.page_id WHERE d.channel = 'upload'").fetchall()
+                              "JOIN pages p ON p.id = d.page_id WHERE d.channel = ?", (channel,)).fetchall()
     except sqlite3.Error:
         return {}
     if any(r[3] == "pending" for r in rows):
@@ -235,8 +235,11 @@ def test_stacked_alert_uploads_every_group_by_ftp_and_runs_commands_without_zomb
         assert "Post-email command executed for Station 3: sleep 3; exit 3" in log
 
         # Each page's upload is on record.
-        assert wait_for(lambda: len(uploads_on_record(workdir)) == 3, 30), uploads_on_record(workdir)
-        assert uploads_on_record(workdir) == {name: ("FTP", "127.0.0.1", "sent", None) for name in TONES}
+        assert wait_for(lambda: len(on_record(workdir)) == 3, 30), on_record(workdir)
+        assert on_record(workdir) == {name: ("FTP", "127.0.0.1", "sent", None) for name in TONES}
+        # ... and so is each command started ("None" starts none).
+        assert on_record(workdir, "command") == {name: ("post-alert command", None, "sent", None)
+                                                 for name in ("Station 1", "Station 3")}
 
         # The hanging command ends and is reaped: no child is left, zombie or not.
         assert wait_for(lambda: not children(proc.pid), 30), children(proc.pid)
@@ -259,8 +262,8 @@ def test_any_other_port_uploads_by_sftp_on_22_storing_the_host_key_beside_the_lo
         assert uploaded.read_bytes() == (workdir.path / "audio" / uploaded.name).read_bytes()
         assert (workdir.path / "logfiles" / "known_hosts").read_text().startswith("127.0.0.1 ssh-ed25519 ")
         assert PASSWORD not in workdir.log()
-        assert wait_for(lambda: uploads_on_record(workdir), 30)
-        assert uploads_on_record(workdir) == {"Station 2": ("SFTP", "127.0.0.1", "sent", None)}
+        assert wait_for(lambda: on_record(workdir), 30)
+        assert on_record(workdir) == {"Station 2": ("SFTP", "127.0.0.1", "sent", None)}
     finally:
         proc.terminate()
         proc.wait(timeout=10)
@@ -272,8 +275,8 @@ def test_failed_upload_is_on_record_with_the_server_s_reason(netns, ftp, workdir
     try:
         with netns.entered():
             stream_udp(np.concatenate([silence(0.5), page("Station 3"), silence(3.0)]), UDP_PORT)
-        assert wait_for(lambda: uploads_on_record(workdir), 90), workdir.log()[-3000:]
-        [(kind, target, state, reason)] = uploads_on_record(workdir).values()
+        assert wait_for(lambda: on_record(workdir), 90), workdir.log()[-3000:]
+        [(kind, target, state, reason)] = on_record(workdir).values()
         assert (kind, target, state) == ("FTP", "127.0.0.1", "failed")
         assert reason.startswith("STOR missing/Station_3_") and PASSWORD not in reason, reason
         assert "Error uploading to 127.0.0.1" in workdir.log()

@@ -2,12 +2,14 @@
 HTTPS (test CA in cacert.pem), reached through the endpoint override."""
 import base64
 import calendar
+import json
 import os
 import re
 import shutil
 import subprocess
 import threading
 import time
+import urllib.request
 
 import numpy as np
 import pytest
@@ -68,6 +70,17 @@ class Station:
         t = threading.Thread(target=stream_udp, args=(samples, self.udp_port), daemon=True)
         t.start()
         return t
+
+    def deliveries(self):
+        """{channel: state} of the Zel deliveries of the newest alert once none is pending; {} before."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.web_port}/api/history", timeout=10) as r:
+                alerts = json.load(r)["alerts"]
+        except OSError:
+            return {}
+        found = {d["channel"]: d["state"] for a in alerts[:1] for p in a["pages"] for d in p["deliveries"]
+                 if d["channel"].startswith("zel_")}
+        return {} if "pending" in found.values() else found
 
     def stop(self):
         if self.proc.poll() is None:
@@ -176,6 +189,9 @@ def test_synchronised_tone_set_page_sends_prealert_then_audio(workdir, zel, stat
     sender.join(timeout=30)
     assert API_KEY not in workdir.log()
     assert len(zel.of("audio")) == 1
+    # Both are on record with the page.
+    assert wait_for(lambda: len(station.deliveries()) == 2, timeout=30), station.deliveries()
+    assert station.deliveries() == {"zel_prealert": "sent", "zel_audio": "sent"}
 
 
 def test_unknown_pair_becomes_one_pager_group_and_is_not_reported_again(workdir, zel, stations):
