@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """CPU of the whole Harkwell process on network input at the normal 50
 datagrams per second (20 ms of 8000 Hz audio each, quiet noise below the
-squelch), measured from /proc over a fixed time.
+squelch, or digital silence with --silent), measured from /proc over a fixed
+time, with each thread's CPU and wake-ups (voluntary context switches).
 
-    bench/network_idle_cpu.py [build-dir] [seconds]
+    bench/network_idle_cpu.py [build-dir] [seconds] [--silent]
 """
 import os
 import shutil
@@ -17,8 +18,10 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build-bench"
-SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+BUILD = Path(ARGS[0]) if ARGS else ROOT / "build-bench"
+SECONDS = float(ARGS[1]) if len(ARGS) > 1 else 60.0
+SILENT = "--silent" in sys.argv
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -27,9 +30,29 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_seconds(task):
+    # The scheduler's own count of a thread's time on a CPU, in ns (the
+    # clock-tick figures of /proc/PID/stat are too coarse at these levels).
+    return int(Path(f"/proc/{task}/schedstat").read_text().split()[0]) / 1e9
+
+
+def process_cpu_seconds(pid):
+    # The live threads summed (an idle process starts and ends none).
+    return sum(t[1] for t in threads(pid).values())
+
+
+def threads(pid):
+    """{tid: (name, CPU seconds, voluntary context switches)}"""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            status = (task / "status").read_text()
+            switches = int(status.split("voluntary_ctxt_switches:")[1].split()[0])
+            out[task.name] = (name, cpu_seconds(f"{pid}/task/{task.name}"), switches)
+        except (FileNotFoundError, IndexError, ProcessLookupError):
+            pass
+    return out
 
 
 def main():
@@ -47,9 +70,11 @@ def main():
                             stderr=subprocess.DEVNULL)
     try:
         time.sleep(8)  # start-up, device scan and web server
-        noise = (np.random.default_rng(1).normal(0, 30, 160)).astype("<i2").tobytes()
+        noise = np.zeros(160, "<i2").tobytes() if SILENT else \
+            (np.random.default_rng(1).normal(0, 30, 160)).astype("<i2").tobytes()
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        before, start = cpu_seconds(proc.pid), time.monotonic()
+        before, start = process_cpu_seconds(proc.pid), time.monotonic()
+        threads_before = threads(proc.pid)
         sent = 0
         while time.monotonic() - start < SECONDS:
             due = start + sent * 0.02
@@ -58,8 +83,15 @@ def main():
                 time.sleep(delay)
             sock.sendto(noise, ("127.0.0.1", udp))
             sent += 1
-        used = cpu_seconds(proc.pid) - before
+        used = process_cpu_seconds(proc.pid) - before
         elapsed = time.monotonic() - start
+        rows = []
+        for tid, (name, cpu, switches) in threads(proc.pid).items():
+            _, cpu0, switches0 = threads_before.get(tid, (name, 0.0, 0))
+            rows.append((cpu - cpu0, (switches - switches0) / elapsed, name))
+        for cpu, wakes, name in sorted(rows, reverse=True):
+            if cpu >= 0.0005 or wakes >= 0.5:
+                print(f"  {name:<16} {cpu * 1000:7.1f} CPU ms  {wakes:7.1f} wake-ups/s")
         share = used / elapsed * 100
         print(f"{sent} datagrams in {elapsed:.1f} s: {used:.2f} CPU s = {share:.3f} % of one core; "
               f"{share * 36:.1f} CPU s per audio hour")

@@ -112,7 +112,8 @@ void DetectionLoop::run_pass() {
     if (!(minutes >= kMinUpdateIntervalMinutes)) minutes = kMinUpdateIntervalMinutes;  // NaN too
     double interval = minutes * 60.0;
     if (now - last_tone_update_ > interval) {
-        if (hooks_.refresh_tones) state_.reporter.start_detached("tone refresh", hooks_.refresh_tones);
+        if (hooks_.refresh_tones)
+            state_.reporter.start_detached("tone refresh", hooks_.refresh_tones);
         call(hooks_.delete_old_files);
         last_tone_update_ = rt_.clock.now();
     }
@@ -125,9 +126,12 @@ void DetectionLoop::run_pass() {
         last_housekeeping_ = now;
     }
 
-    rt_.clock.sleep(kPause);
+    if (!paced_by_source_) rt_.clock.sleep(kPause);
 
+    const auto read_start = std::chrono::steady_clock::now();
     if (!read_frame()) return;  // the stream could not be reopened: leave the loop
+    paced_by_source_ =
+        std::chrono::steady_clock::now() - read_start >= std::chrono::duration<double>(kPause);
     const auto work_start = std::chrono::steady_clock::now();
 
     // Redundancy check.
@@ -226,8 +230,8 @@ void DetectionLoop::analyse(const app::Settings& settings) {
     if (!above) {
         if (below_threshold_logged_ < kBelowThresholdLogLines) {
             if (!automatic) shown = threshold_text(settings);
-            LOG_INFO("Audio below threshold: level={}, threshold={} - adding -99999 to buffer", level,
-                     shown);
+            LOG_INFO("Audio below threshold: level={}, threshold={} - adding -99999 to buffer",
+                     level, shown);
             ++below_threshold_logged_;
         }
         state_.freq = 0.0;

@@ -58,7 +58,7 @@ struct DetectionHooks {
 
     // Shutdown, in this order; failures are ignored.
     std::function<void()> stop_hotplug_listener;
-    std::function<void()> stop_network_source;  // unsubscribe, stop, with their log lines
+    std::function<void()> stop_network_source;   // unsubscribe, stop, with their log lines
     std::function<void()> close_capture_stream;  // and terminate PortAudio
     std::function<void()> stop_tray;
     // Ends the process with status 0 without waiting for other threads. Unset:
@@ -67,7 +67,7 @@ struct DetectionHooks {
 };
 
 class DetectionLoop {
-public:
+  public:
     static constexpr double kPause = 0.05;
     static constexpr double kFrameSeconds = 0.2;
     static constexpr double kWildcardDistance = 100000.0;
@@ -100,7 +100,7 @@ public:
     static bool pattern_matches(const DetectionBuffer::Slots& slots,
                                 const std::vector<double>& pattern, double tolerance);
 
-private:
+  private:
     bool read_frame();
     bool recover(const std::exception& e);
     void analyse(const app::Settings& settings);
@@ -125,6 +125,9 @@ private:
     std::vector<float> raw_frame_;  // the same as read, for the five-tone decoder
     bool have_frame_ = false;
     int level_ = 0;
+    // The last frame's read waited at least the pause for its audio: the
+    // source paces the loop, and the pause would only cost a wake-up.
+    bool paced_by_source_ = false;
 };
 
 }  // namespace hk::detect

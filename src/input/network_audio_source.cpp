@@ -1,6 +1,8 @@
 #include "input/network_audio_source.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -12,8 +14,8 @@
 namespace hk::input {
 
 bool is_network_audio_input(std::string_view name) {
-    return std::find(NETWORK_AUDIO_INPUT_DEVICES.begin(), NETWORK_AUDIO_INPUT_DEVICES.end(), name) !=
-           NETWORK_AUDIO_INPUT_DEVICES.end();
+    return std::find(NETWORK_AUDIO_INPUT_DEVICES.begin(), NETWORK_AUDIO_INPUT_DEVICES.end(),
+                     name) != NETWORK_AUDIO_INPUT_DEVICES.end();
 }
 
 std::size_t queue_byte_bound(long long sample_rate, double buffer_duration) {
@@ -36,7 +38,8 @@ NetworkAudioSource::NetworkAudioSource(app::Clock& clock, BlockWaiter& waiter,
       max_queue_size_(static_cast<std::size_t>(std::max<long long>(sample_rate * 2, 1))),
       max_queue_bytes_(queue_byte_bound(sample_rate, buffer_duration)) {
     // The read's wait is measured in samples of this rate.
-    if (sample_rate <= 0) throw std::invalid_argument(fmt::format("invalid sample rate {}", sample_rate));
+    if (sample_rate <= 0)
+        throw std::invalid_argument(fmt::format("invalid sample rate {}", sample_rate));
 }
 
 bool NetworkAudioSource::is_active() const {
@@ -60,7 +63,8 @@ NetworkSourceStats NetworkAudioSource::get_stats() const {
 
 std::shared_ptr<Subscription> NetworkAudioSource::subscribe() {
     double now = clock_.now();
-    auto sub = std::make_shared<Subscription>(max_queue_size_, max_queue_bytes_, now);
+    auto sub = std::make_shared<Subscription>(max_queue_size_, max_queue_bytes_, now,
+                                              static_cast<std::size_t>(chunk_size_));
     std::size_t n;
     {
         std::scoped_lock lock(subscribers_lock_);
@@ -85,6 +89,7 @@ void NetworkAudioSource::unsubscribe(const std::shared_ptr<Subscription>& subscr
 
 void NetworkAudioSource::broadcast_audio(std::vector<int16_t> samples) {
     if (samples.empty()) return;
+    samples_received_.fetch_add(static_cast<long long>(samples.size()), std::memory_order_relaxed);
     auto block = std::make_shared<const std::vector<int16_t>>(std::move(samples));
     std::scoped_lock lock(subscribers_lock_);
     for (auto it = subscribers_.begin(); it != subscribers_.end();) {
@@ -153,22 +158,28 @@ void NetworkAudioSource::count_received() {
     last_packet_time_.store(clock_.now());
 }
 
-std::vector<int16_t> NetworkAudioSource::read_from_subscription(Subscription& sub, std::optional<int> chunk_size,
+std::vector<int16_t> NetworkAudioSource::read_from_subscription(Subscription& sub,
+                                                                std::optional<int> chunk_size,
                                                                 std::optional<double>) {
     const std::size_t n = static_cast<std::size_t>(std::max(chunk_size.value_or(chunk_size_), 0));
-    const double limit = std::max(3.0 * static_cast<double>(n) / static_cast<double>(sample_rate_), 0.1);
+    const double limit =
+        std::max(3.0 * static_cast<double>(n) / static_cast<double>(sample_rate_), 0.1);
     const double deadline = waiter_.now() + limit;
 
     std::unique_lock lock(sub.mutex_);
-    while (sub.carry_.size() < n) {
+    sub.request_ = n;
+    while (true) {
+        while (!sub.queue_.empty() && sub.carry_.size() < n) {
+            AudioBlock block = sub.pop_locked();
+            sub.carry_.insert(sub.carry_.end(), block->begin(), block->end());
+        }
+        if (sub.carry_.size() >= n) break;
         double left = deadline - waiter_.now();
         if (left <= 0) break;
-        if (sub.queue_.empty()) {
-            waiter_.wait(sub.arrived_, lock, left);
-            if (sub.queue_.empty()) continue;  // woke early or timed out: the deadline decides
-        }
-        AudioBlock block = sub.pop_locked();
-        sub.carry_.insert(sub.carry_.end(), block->begin(), block->end());
+        // Woken once the rest of the frame is queued, or at the deadline.
+        sub.set_wanted_locked(n - sub.carry_.size());
+        waiter_.wait(sub.arrived_, lock, left);
+        sub.set_wanted_locked(0);
     }
 
     std::vector<int16_t> frame;
@@ -186,15 +197,73 @@ std::vector<int16_t> NetworkAudioSource::read_from_subscription(Subscription& su
     return frame;
 }
 
-std::shared_ptr<NetworkAudioSource> create_network_audio_source(
-    app::Clock& clock, const std::string& device_name, long long port, const std::string& bind_address,
-    long long sample_rate, double buffer_duration, long long console_port, long long radio_port,
-    const std::optional<std::string>& multicast_group, BlockWaiter& waiter) {
-    if (device_name == kRtpViaUdp) {
-        return std::make_shared<RTPAudioSource>(clock, waiter, console_port, radio_port, bind_address,
-                                                multicast_group, buffer_duration);
+std::optional<long long> NetworkAudioSource::smallest_deficit() const {
+    std::optional<long long> smallest;
+    std::scoped_lock lock(subscribers_lock_);
+    for (const auto& sub : subscribers_) {
+        const long long d = sub->deficit();
+        if (!smallest || d < *smallest) smallest = d;
     }
-    return std::make_shared<UDPAudioSource>(clock, waiter, port, bind_address, sample_rate, buffer_duration);
+    return smallest;
+}
+
+double NetworkAudioSource::max_receive_pause() const {
+    // A subscriber added during a pause asks for a frame of this length at
+    // most: the datagrams held back meanwhile reach it before the frame
+    // could be complete.
+    return static_cast<double>(chunk_size_) / static_cast<double>(sample_rate_);
+}
+
+bool NetworkAudioSource::receive_round(
+    UdpSocket& socket, const StopSignal& stop, ReceivePacer& pacer, std::vector<uint8_t>& buffer,
+    int poll_ms, const std::function<void(const uint8_t*, std::size_t)>& handle,
+    const std::function<void()>& on_timeout) {
+    const auto wall_now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const double pause = pacer.pause(smallest_deficit(), wall_now());
+    pacer.slept(pause);
+    if (pause > 0) {
+        const int ms = static_cast<int>(std::ceil(pause * 1000.0));
+        if (wait_readable(-1, stop, ms) == WaitResult::Stopped) return false;
+    }
+    WaitResult r = wait_readable(socket.fd(), stop, poll_ms);
+    if (r == WaitResult::Stopped || r == WaitResult::Failed) return false;
+    if (r == WaitResult::Timeout) {
+        on_timeout();
+        return true;
+    }
+    const long long before = samples_received_.load(std::memory_order_relaxed);
+    std::size_t taken = 0;
+    while (taken < kRoundDatagrams) {
+        long n = socket.receive(buffer.data(), buffer.size(), false);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            return false;
+        }
+        ++taken;
+        handle(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (taken == 0) return true;
+    const double now = wall_now();
+    const double arrival = socket.last_arrival();
+    pacer.round(now, arrival > 0 ? arrival : now, taken,
+                samples_received_.load(std::memory_order_relaxed) - before);
+    return true;
+}
+
+std::shared_ptr<NetworkAudioSource> create_network_audio_source(
+    app::Clock& clock, const std::string& device_name, long long port,
+    const std::string& bind_address, long long sample_rate, double buffer_duration,
+    long long console_port, long long radio_port, const std::optional<std::string>& multicast_group,
+    BlockWaiter& waiter) {
+    if (device_name == kRtpViaUdp) {
+        return std::make_shared<RTPAudioSource>(clock, waiter, console_port, radio_port,
+                                                bind_address, multicast_group, buffer_duration);
+    }
+    return std::make_shared<UDPAudioSource>(clock, waiter, port, bind_address, sample_rate,
+                                            buffer_duration);
 }
 
 }  // namespace hk::input

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +23,14 @@
 
 #include "app/clock.h"
 #include "input/block_waiter.h"
+#include "input/receive_pacer.h"
 #include "input/subscription.h"
+#include "input/udp_socket.h"
 
 namespace hk::input {
 
 inline constexpr std::array<std::string_view, 2> NETWORK_AUDIO_INPUT_DEVICES = {"UDP Audio Input",
-                                                                               "RTP via UDP"};
+                                                                                "RTP via UDP"};
 inline constexpr std::string_view kUdpAudioInput = "UDP Audio Input";
 inline constexpr std::string_view kRtpViaUdp = "RTP via UDP";
 inline constexpr long long RTP_SAMPLE_RATE = 8000;
@@ -46,7 +49,7 @@ struct NetworkSourceStats {
 };
 
 class NetworkAudioSource {
-public:
+  public:
     // Without traffic for this long the source is not active.
     static constexpr double kSilenceThreshold = 1.0;
     // Queues at least this old are flushed after a silence.
@@ -65,7 +68,8 @@ public:
     static constexpr int kBadDatagramLines = 5;
     static constexpr double kBadDatagramPeriod = 60.0;
 
-    NetworkAudioSource(app::Clock& clock, BlockWaiter& waiter, long long sample_rate, double buffer_duration);
+    NetworkAudioSource(app::Clock& clock, BlockWaiter& waiter, long long sample_rate,
+                       double buffer_duration);
     virtual ~NetworkAudioSource() = default;
     NetworkAudioSource(const NetworkAudioSource&) = delete;
     NetworkAudioSource& operator=(const NetworkAudioSource&) = delete;
@@ -108,7 +112,24 @@ public:
     // loop; `last_flush` is that loop's own time of its last flush.
     void flush_after_silence(double& last_flush);
 
-protected:
+    // Samples the neediest subscriber still lacks for its next frame; none
+    // without subscribers.
+    std::optional<long long> smallest_deficit() const;
+    // The longest a receive loop leaves its socket unwatched: one frame of
+    // the source's chunk size.
+    double max_receive_pause() const;
+
+  protected:
+    // One turn of a receive loop: the pacer's pause, then every queued
+    // datagram (at most kRoundDatagrams) to `handle`, or `on_timeout` after
+    // `poll_ms` without any. False when the loop is to end (stopped, or the
+    // socket failed).
+    static constexpr std::size_t kRoundDatagrams = 256;
+    bool receive_round(UdpSocket& socket, const StopSignal& stop, ReceivePacer& pacer,
+                       std::vector<uint8_t>& buffer, int poll_ms,
+                       const std::function<void(const uint8_t*, std::size_t)>& handle,
+                       const std::function<void()>& on_timeout);
+
     // Hands a decoded block to every subscriber without waiting.
     void broadcast_audio(std::vector<int16_t> samples);
     // Empties the queues (and carry buffers) created 10 s ago or earlier.
@@ -124,7 +145,7 @@ protected:
     app::Clock& clock_;
     std::atomic<bool> running_{false};
 
-private:
+  private:
     BlockWaiter& waiter_;
     const long long sample_rate_;
     const double buffer_duration_;
@@ -143,6 +164,7 @@ private:
     void close_bad_window_locked(double now);
 
     std::atomic<long long> packets_received_{0};
+    std::atomic<long long> samples_received_{0};  // handed to subscribers
     std::atomic<long long> packets_dropped_{0};
     std::atomic<double> last_packet_time_{0};
 };
@@ -151,8 +173,8 @@ private:
 // whatever rate is given; for any other name a raw UDP source. Not started.
 std::shared_ptr<NetworkAudioSource> create_network_audio_source(
     app::Clock& clock, const std::string& device_name, long long port = 4001,
-    const std::string& bind_address = "0.0.0.0", long long sample_rate = 8000, double buffer_duration = 2.0,
-    long long console_port = 0, long long radio_port = 0,
+    const std::string& bind_address = "0.0.0.0", long long sample_rate = 8000,
+    double buffer_duration = 2.0, long long console_port = 0, long long radio_port = 0,
     const std::optional<std::string>& multicast_group = std::nullopt,
     BlockWaiter& waiter = real_block_waiter());
 

@@ -20,7 +20,8 @@ constexpr int kPcmuPayloadType = 0;
 
 RTPAudioSource::RTPAudioSource(app::Clock& clock, BlockWaiter& waiter, long long console_port,
                                long long radio_port, std::string bind_address,
-                               const std::optional<std::string>& multicast_group, double buffer_duration)
+                               const std::optional<std::string>& multicast_group,
+                               double buffer_duration)
     : NetworkAudioSource(clock, waiter, RTP_SAMPLE_RATE, buffer_duration),
       console_port_(console_port),
       radio_port_(radio_port),
@@ -68,7 +69,8 @@ void RTPAudioSource::start() {
         LOG_WARNING("RTP Audio Source already running");
         return;
     }
-    if (ports_.empty()) throw std::runtime_error("At least one RTP port (console or radio) must be configured");
+    if (ports_.empty())
+        throw std::runtime_error("At least one RTP port (console or radio) must be configured");
     stop_signal_.reset();
     running_ = true;
     try {
@@ -82,13 +84,15 @@ void RTPAudioSource::start() {
             state->socket = UdpSocket::bound(bind_to, state->port);
             if (multicast_group_) {
                 state->socket.join_multicast(*multicast_group_, bind_address_);
-                LOG_INFO("Joined multicast group {} for RTP port {}", *multicast_group_, state->port);
+                LOG_INFO("Joined multicast group {} for RTP port {}", *multicast_group_,
+                         state->port);
             }
             state->active = false;
             state->last_packet_time = 0;
             PortState* s = state.get();
             state->thread = std::thread([this, s] { receive_loop(*s); });
-            LOG_INFO("RTP listener started on {}:{} (priority {})", bind_address_, state->port, state->priority);
+            LOG_INFO("RTP listener started on {}:{} (priority {})", bind_address_, state->port,
+                     state->priority);
         }
     } catch (...) {
         lock.unlock();
@@ -114,7 +118,8 @@ void RTPAudioSource::stop() {
 
 bool RTPAudioSource::should_process_packet(const PortState& state) const {
     for (const auto& other : ports_) {
-        if (other.get() != &state && other->active.load() && other->priority < state.priority) return false;
+        if (other.get() != &state && other->active.load() && other->priority < state.priority)
+            return false;
     }
     return true;
 }
@@ -139,7 +144,8 @@ void RTPAudioSource::handle_datagram(long long port, const uint8_t* data, std::s
     if (process_rtp_packet(*s, data, size)) count_received();
 }
 
-bool RTPAudioSource::process_rtp_packet(const PortState& state, const uint8_t* data, std::size_t size) {
+bool RTPAudioSource::process_rtp_packet(const PortState& state, const uint8_t* data,
+                                        std::size_t size) {
     try {
         RtpPacket packet = parse_rtp_packet(data, size);
         if (packet.payload_type != kPcmuPayloadType) return false;
@@ -160,20 +166,18 @@ void RTPAudioSource::receive_loop(PortState& state) {
     LOG_INFO("RTP receive loop started for port {}", state.port);
     double last_flush = 0;
     std::vector<uint8_t> buffer(kMaxDatagram);
+    ReceivePacer pacer(sample_rate(), max_receive_pause());
+    const auto handle = [this, &state](const uint8_t* data, std::size_t size) {
+        handle_datagram(state.port, data, size);
+    };
+    const auto on_timeout = [this, &state, &last_flush] {
+        on_port_timeout(state.port, last_flush);
+    };
     while (running_) {
         try {
-            WaitResult r = wait_readable(state.socket.fd(), stop_signal_, kPollMs);
-            if (r == WaitResult::Stopped || r == WaitResult::Failed) break;
-            if (r == WaitResult::Timeout) {
-                on_port_timeout(state.port, last_flush);
-                continue;
-            }
-            long n = state.socket.receive(buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
+            if (!receive_round(state.socket, stop_signal_, pacer, buffer, kPollMs, handle,
+                               on_timeout))
                 break;
-            }
-            handle_datagram(state.port, buffer.data(), static_cast<std::size_t>(n));
         } catch (const std::exception& e) {
             LOG_ERROR("Error in RTP receive loop for port {}: {}", state.port, e.what());
             clock_.sleep(0.001);

@@ -17,13 +17,15 @@ namespace hk::input {
 using AudioBlock = std::shared_ptr<const std::vector<int16_t>>;
 
 class Subscription {
-public:
+  public:
     // What one queued block costs besides its samples (its share of the
     // allocation and bookkeeping), so that a flood of tiny datagrams is bounded too.
     static constexpr std::size_t kBlockOverhead = 64;
 
-    Subscription(std::size_t capacity, std::size_t max_bytes, double created_at)
-        : capacity_(capacity), max_bytes_(max_bytes), created_at_(created_at) {}
+    // `frame` is the length its reader is expected to ask for until it asks.
+    Subscription(std::size_t capacity, std::size_t max_bytes, double created_at,
+                 std::size_t frame = 0)
+        : capacity_(capacity), max_bytes_(max_bytes), created_at_(created_at), request_(frame) {}
 
     // Bytes a block holds in a queue.
     static std::size_t cost(const AudioBlock& block) {
@@ -41,20 +43,30 @@ public:
     std::size_t max_bytes() const { return max_bytes_; }
     std::size_t queued() const;
     std::size_t queued_bytes() const;
+    // Samples still to arrive before the reader's next frame (of the length it
+    // last asked for) is complete; 0 or less when it is complete already.
+    long long deficit() const;
 
-private:
+  private:
     friend class NetworkAudioSource;  // the reader side (read_from_subscription)
 
     // Takes the oldest block off the queue; the lock is held.
     AudioBlock pop_locked();
+    // The reader is waiting for this many more queued samples (0: not
+    // waiting); offer() wakes it only once they are there, so a frame costs
+    // the reader one wake-up however many datagrams it is made of.
+    void set_wanted_locked(std::size_t samples) { wanted_ = samples; }
 
     const std::size_t capacity_;
     const std::size_t max_bytes_;
     const double created_at_;
-    mutable std::mutex mutex_;  // guards queue_, bytes_ and carry_
+    mutable std::mutex mutex_;  // guards the members below
     std::condition_variable arrived_;
     std::deque<AudioBlock> queue_;
-    std::size_t bytes_ = 0;  // cost of the blocks in queue_
+    std::size_t bytes_ = 0;    // cost of the blocks in queue_
+    std::size_t samples_ = 0;  // samples in queue_
+    std::size_t wanted_ = 0;
+    std::size_t request_;  // the frame length the reader last asked for
     std::vector<int16_t> carry_;
 };
 

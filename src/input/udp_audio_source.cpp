@@ -19,8 +19,9 @@ constexpr double kGapSeconds = 0.050;
 
 }  // namespace
 
-UDPAudioSource::UDPAudioSource(app::Clock& clock, BlockWaiter& waiter, long long port, std::string bind_address,
-                               long long sample_rate, double buffer_duration)
+UDPAudioSource::UDPAudioSource(app::Clock& clock, BlockWaiter& waiter, long long port,
+                               std::string bind_address, long long sample_rate,
+                               double buffer_duration)
     : NetworkAudioSource(clock, waiter, sample_rate, buffer_duration),
       port_(port),
       bind_address_(std::move(bind_address)) {}
@@ -67,20 +68,17 @@ void UDPAudioSource::receive_loop() {
     LOG_INFO("UDP Audio Source receive loop started");
     double last_flush = 0;
     std::vector<uint8_t> buffer(kMaxDatagram);
+    ReceivePacer pacer(sample_rate(), max_receive_pause());
+    const auto handle = [this, &pacer](const uint8_t* data, std::size_t size) {
+        gap_allowance_ = pacer.slept();
+        handle_datagram(data, size);
+        gap_allowance_ = 0;
+    };
+    const auto on_timeout = [this, &last_flush] { flush_after_silence(last_flush); };
     while (running_) {
         try {
-            WaitResult r = wait_readable(socket_.fd(), stop_signal_, kPollMs);
-            if (r == WaitResult::Stopped || r == WaitResult::Failed) break;
-            if (r == WaitResult::Timeout) {
-                flush_after_silence(last_flush);
-                continue;
-            }
-            long n = socket_.receive(buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
+            if (!receive_round(socket_, stop_signal_, pacer, buffer, kPollMs, handle, on_timeout))
                 break;
-            }
-            handle_datagram(buffer.data(), static_cast<std::size_t>(n));
         } catch (const std::exception& e) {
             LOG_ERROR("Error in UDP receive loop: {}", e.what());
             clock_.sleep(0.001);
@@ -97,15 +95,17 @@ void UDPAudioSource::handle_datagram(const uint8_t* data, std::size_t size) {
 void UDPAudioSource::process_audio_packet(const uint8_t* data, std::size_t size) {
     try {
         if (size % 2 != 0) {
-            throw std::length_error(fmt::format("odd payload of {} bytes is not 16-bit audio", size));
+            throw std::length_error(
+                fmt::format("odd payload of {} bytes is not 16-bit audio", size));
         }
         std::vector<int16_t> samples(size / 2);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             samples[i] = static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8));
         }
         double now = clock_.now();
-        if (processed_any_ && now - last_processed_ > kGapSeconds) {
-            LOG_DEBUG("UDP packet gap detected: {:.1f}ms between packets", (now - last_processed_) * 1000.0);
+        if (processed_any_ && now - last_processed_ > kGapSeconds + gap_allowance_) {
+            LOG_DEBUG("UDP packet gap detected: {:.1f}ms between packets",
+                      (now - last_processed_) * 1000.0);
         }
         processed_any_ = true;
         last_processed_ = now;

@@ -14,7 +14,7 @@
 namespace hk::input {
 
 class UDPAudioSource : public NetworkAudioSource {
-public:
+  public:
     static constexpr std::size_t kMaxDatagram = 8192;
 
     UDPAudioSource(app::Clock& clock, BlockWaiter& waiter, long long port, std::string bind_address,
@@ -32,7 +32,7 @@ public:
     long long port() const { return port_; }
     const std::string& bind_address() const { return bind_address_; }
 
-private:
+  private:
     void receive_loop();
     void process_audio_packet(const uint8_t* data, std::size_t size);
 
@@ -47,6 +47,8 @@ private:
     // Receive thread only.
     bool processed_any_ = false;
     double last_processed_ = 0;
+    // The receive loop's own pause before this datagram, not part of a gap.
+    double gap_allowance_ = 0;
 };
 
 }  // namespace hk::input

@@ -1,10 +1,12 @@
 #include "input/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@ namespace hk::input {
 
 namespace {
 
-[[noreturn]] void fail(int err) { throw SocketError(errno_text(err)); }
+[[noreturn]] void fail(int err) {
+    throw SocketError(errno_text(err));
+}
 
 in_addr resolve(const std::string& address) {
     in_addr a{};
@@ -35,7 +39,9 @@ in_addr resolve(const std::string& address) {
 
 }  // namespace
 
-std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+std::string errno_text(int err) {
+    return fmt::format("[Errno {}] {}", err, std::strerror(err));
+}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
@@ -72,7 +78,15 @@ void UdpSocket::join_multicast(const std::string& group, const std::string& inte
     if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0) fail(errno);
 }
 
-long UdpSocket::receive(void* buffer, unsigned long capacity) { return ::recv(fd_, buffer, capacity, 0); }
+long UdpSocket::receive(void* buffer, unsigned long capacity, bool wait) {
+    return ::recv(fd_, buffer, capacity, wait ? 0 : MSG_DONTWAIT);
+}
+
+double UdpSocket::last_arrival() const {
+    timeval tv{};
+    if (::ioctl(fd_, SIOCGSTAMP, &tv) < 0) return -1;
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 void UdpSocket::close() {
     if (fd_ >= 0) ::close(fd_);

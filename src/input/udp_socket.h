@@ -10,14 +10,14 @@ namespace hk::input {
 
 // A socket failure; what() reads "[Errno {n}] {text}".
 class SocketError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 std::string errno_text(int err);
 
 class UdpSocket {
-public:
+  public:
     UdpSocket() = default;
     ~UdpSocket() { close(); }
     UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -34,20 +34,24 @@ public:
     void join_multicast(const std::string& group, const std::string& interface_address);
 
     // At most `capacity` bytes of the next datagram (a longer one is cut);
-    // -1 with errno set on failure.
-    long receive(void* buffer, unsigned long capacity);
+    // -1 with errno set on failure (EAGAIN: none queued, without `wait`).
+    long receive(void* buffer, unsigned long capacity, bool wait = true);
+
+    // When the datagram received last arrived, in seconds since the epoch
+    // (the kernel's time stamp); -1 when unknown.
+    double last_arrival() const;
 
     int fd() const { return fd_; }
     void close();
 
-private:
+  private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
 // Set by stop(), seen at once by every thread waiting in wait_readable().
 class StopSignal {
-public:
+  public:
     StopSignal();
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;
@@ -57,13 +61,14 @@ public:
     void reset();
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 enum class WaitResult { Readable, Timeout, Stopped, Failed };
 
 // Waits until `fd` has a datagram, `stop` is raised or the timeout passes.
+// With `fd` -1, waits for `stop` or the timeout only.
 WaitResult wait_readable(int fd, const StopSignal& stop, int timeout_ms);
 
 }  // namespace hk::input

@@ -141,6 +141,13 @@ SocketIoServer::SessionPtr SocketIoServer::create_session(bool websocket,
                               [&](const auto& entry) { return entry.second->client == client; });
     if (static_cast<std::size_t>(same) >= options_.max_sessions_per_client) return nullptr;
     sessions_[s->id] = s;
+    if (sessions_.size() == 1) {
+        {
+            std::scoped_lock wake(heartbeat_mutex_);
+            session_added_ = true;
+        }
+        heartbeat_cv_.notify_all();
+    }
     return s;
 }
 
@@ -230,10 +237,16 @@ void SocketIoServer::close_session(const SessionPtr& s) {
 void SocketIoServer::heartbeat_loop() {
     using std::chrono::milliseconds;
     auto tick = milliseconds(std::clamp(std::min(options_.ping_interval_ms, options_.ping_timeout_ms) / 4, 10, 1000));
+    bool idle = false;  // no sessions at the last look: sleep until one is added
     while (true) {
         {
             std::unique_lock lock(heartbeat_mutex_);
-            heartbeat_cv_.wait_for(lock, tick, [this] { return stopping_; });
+            if (idle) {
+                heartbeat_cv_.wait(lock, [this] { return stopping_ || session_added_; });
+            } else {
+                heartbeat_cv_.wait_for(lock, tick, [this] { return stopping_; });
+            }
+            session_added_ = false;
             if (stopping_) return;
         }
         std::vector<SessionPtr> all;
@@ -241,6 +254,7 @@ void SocketIoServer::heartbeat_loop() {
             std::scoped_lock lock(sessions_mutex_);
             for (auto& [id, s] : sessions_) all.push_back(s);
         }
+        idle = all.empty();
         auto now = Clock::now();
         for (auto& s : all) {
             bool expired = false, ping = false;

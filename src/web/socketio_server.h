@@ -94,9 +94,10 @@ private:
     std::map<std::string, SessionPtr> sessions_;
     std::atomic<std::size_t> connected_{0};
 
-    std::mutex heartbeat_mutex_;  // guards stopping_
+    std::mutex heartbeat_mutex_;  // guards stopping_ and session_added_
     std::condition_variable heartbeat_cv_;
     bool stopping_ = false;
+    bool session_added_ = false;  // wakes the heartbeat, which sleeps while there are no sessions
     std::thread heartbeat_;
 };
 

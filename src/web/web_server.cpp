@@ -352,8 +352,13 @@ HeaderDeadlines::~HeaderDeadlines() {
 }
 
 void HeaderDeadlines::arm(const void* connection, const Poco::Net::StreamSocket& socket) {
-    std::scoped_lock lock(mutex_);
-    entries_[connection] = Entry{socket, Clock::now() + deadline_};
+    bool first;
+    {
+        std::scoped_lock lock(mutex_);
+        first = entries_.empty();
+        entries_[connection] = Entry{socket, Clock::now() + deadline_};
+    }
+    if (first) cv_.notify_all();  // the watcher sleeps without a timeout while there are none
 }
 
 void HeaderDeadlines::disarm(const void* connection) {
@@ -378,6 +383,10 @@ void HeaderDeadlines::watch() {
     pthread_setname_np(pthread_self(), "HKW-Web-Timer");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+        if (entries_.empty()) {
+            cv_.wait(lock);  // no connection to watch: no wake-ups while idle
+            continue;
+        }
         cv_.wait_for(
             lock, std::chrono::milliseconds(std::clamp<long long>(deadline_.count() / 4, 10, 500)));
         auto now = Clock::now();

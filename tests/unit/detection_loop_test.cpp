@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "app/tones.h"
 #include "fakes/fake_clock.h"
@@ -292,6 +294,43 @@ TEST(DetectionLoop, AutomaticThresholdDecides) {
     rig.run();
     EXPECT_TRUE(rig.log.contains("Audio below threshold: level=10, threshold=30"));
     EXPECT_NEAR(rig.state.detection_buffer.newest(), 1000, 6);
+}
+
+// Keeps the loop waiting for its audio, as a network stream does between frames.
+struct WaitingSource : input::FrameSource {
+    double wait = 0;  // real seconds
+    input::Frame record(double, const std::string&) override {
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        return input::Frame(2048, 0);
+    }
+};
+
+TEST(DetectionLoop, PausesOnlyWhenTheSourceDidNotMakeItWait) {
+    test::FakeClock clock;
+    app::TaskPool pool{1};
+    app::Runtime rt{clock, pool};
+    test::RecordingEmitter emitter;
+    rt.emitter = &emitter;
+    DetectionState state(rt);
+    WaitingSource source;
+    DetectionLoop loop(rt, state, source, {});
+    loop.begin();
+    // The fake clock moves only by the pause.
+    auto pause_of_pass = [&](double wait) {
+        source.wait = wait;
+        const double before = clock.now();
+        loop.run_pass();
+        return clock.now() - before;
+    };
+    const double waited = DetectionLoop::kPause + 0.01;
+    const std::pair<double, double> passes[] = {
+        {0, DetectionLoop::kPause},       // nothing paces the loop
+        {waited, DetectionLoop::kPause},  // the read before this pass's was at once
+        {waited, 0},                      // the last frame made it wait: no pause
+        {0, 0},
+        {0, DetectionLoop::kPause},  // back to reads at once: the pause returns
+    };
+    for (const auto& [wait, pause] : passes) EXPECT_NEAR(pause_of_pass(wait), pause, 1e-4) << wait;
 }
 
 TEST(DetectionLoop, PeriodicWork) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <fstream>
 #include <numeric>
 
@@ -288,6 +291,64 @@ TEST_F(NetworkSourceTest, ActivityFollowsTheLastDatagramAndEndsWithStop) {
     source->stop();
     EXPECT_FALSE(source->is_active());
     EXPECT_FALSE(source->running());
+}
+
+// Real waits, counted.
+class CountingWaiter : public BlockWaiter {
+public:
+    double now() override { return real_block_waiter().now(); }
+    void wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double seconds) override {
+        ++waits;
+        real_block_waiter().wait(cv, lock, seconds);
+    }
+    std::atomic<int> waits{0};
+};
+
+TEST_F(NetworkSourceTest, AWaitingReaderIsWokenOnceItsFrameIsCompleteNotPerDatagram) {
+    CountingWaiter counting;
+    // 1000 Hz: the read of 2048 samples may wait 6 s, ample under load.
+    auto source = std::make_shared<UDPAudioSource>(clock, counting, test::free_udp_port(), "127.0.0.1", 1000, 2.0);
+    auto sub = source->subscribe();
+    Samples frame;
+    std::thread reader([&] { frame = source->read_from_subscription(*sub, 2048); });
+    while (counting.waits == 0) std::this_thread::yield();
+    for (int i = 0; i < 13; ++i) {
+        Bytes d = pcm(ramp(160, i * 160 + 1));
+        source->handle_datagram(d.data(), d.size());
+    }
+    reader.join();
+    EXPECT_EQ(frame, ramp(2048, 1));
+    EXPECT_LE(counting.waits, 2);  // one wait, and at most one spurious wake-up
+    EXPECT_EQ(sub->deficit(), 2048 - 32);  // 32 samples carried to the next frame
+}
+
+// A paced stream through the receive thread, which sleeps between frames:
+// every sample reaches the reader, in order.
+TEST_F(NetworkSourceTest, APacedStreamArrivesWholeThroughTheReceiveLoopsPauses) {
+    app::SystemClock real;
+    long long port = test::free_udp_port();
+    auto source = std::make_shared<UDPAudioSource>(real, real_block_waiter(), port, "127.0.0.1", 8000, 2.0);
+    source->start();
+    auto sub = source->subscribe();
+    std::thread sender([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40; ++i) {
+            send_to("127.0.0.1", port, pcm(ramp(160, i * 160 + 1)));
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // A sender late under load may leave zeros in a frame; the audio itself
+    // (the ramp holds no zero) must all be there, in order.
+    Samples got;
+    for (int i = 0; i < 200 && got.size() < 40 * 160; ++i) {
+        for (int16_t v : source->read_from_subscription(*sub, 1024)) {
+            if (v != 0) got.push_back(v);
+        }
+    }
+    sender.join();
+    EXPECT_EQ(got, ramp(40 * 160, 1));
+    source->stop();
 }
 
 TEST_F(NetworkSourceTest, GapsBetweenDatagramsAreLogged) {
