@@ -108,9 +108,13 @@ def test_page_streamed_as_20ms_datagrams_is_found_and_odd_datagrams_only_counted
         stream_in_real_time(port, data, 440, gen.RATE, extra=(150, b"\x01" * 321))
         assert wait_for(lambda: "Station 1 Tone Set Found" in workdir.log(), timeout=10), workdir.log()[-3000:]
         assert workdir.log().count("Station 1 Tone Set Found") == 1
+        # The receive loop takes a frame's datagrams at a time: the last ones
+        # may still wait in the socket when the page is found.
+        sent = len(range(0, len(data), 440)) + 1
+        assert wait_for(lambda: status(server)["packets_received"] >= sent, timeout=10), status(server)
         s = status(server)
         assert s["packets_dropped"] == 1
-        assert s["packets_received"] == len(range(0, len(data), 440)) + 1
+        assert s["packets_received"] == sent
         assert s["subscribers"] >= 1  # the loop, and the alert's recording while it runs
         assert "Error processing audio packet" in workdir.log()
     finally:
