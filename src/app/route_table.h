@@ -72,6 +72,9 @@ struct HttpResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<FileReply> file;
+    // Runs once the answer has gone out (or could not be sent), for a route
+    // whose effect must not overtake its own answer.
+    std::function<void()> after_sent = nullptr;
 };
 
 using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;

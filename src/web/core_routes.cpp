@@ -124,13 +124,16 @@ void register_core_routes(WebServer& server) {
                [&server](const HttpRequest&) { return json_response(alert_status(server.hooks)); });
 
     routes.add("POST", "/api/exit", "exit", [&rt](const HttpRequest&) {
-        rt.shutdown_requested = true;
         try {
             rt.settings.write_config();
         } catch (const std::exception& e) {
             LOG_DEBUG("Settings not saved on exit: {}", e.what());
         }
-        return json_response({{"status", "shutting down"}});
+        // The loop ends the process within a pass of seeing the flag: raised
+        // before the answer is out, the caller could get no answer at all.
+        auto r = json_response({{"status", "shutting down"}});
+        r.after_sent = [&rt] { rt.shutdown_requested = true; };
+        return r;
     });
 }
 

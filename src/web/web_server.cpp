@@ -59,11 +59,9 @@ void send_plain(HTTPServerResponse& resp, bool head, int status, const std::stri
     resp.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
     resp.setContentType(type);
     resp.setContentLength(static_cast<std::streamsize>(body.size()));
-    if (head) {
-        resp.send();
-    } else {
-        resp.send() << body;
-    }
+    std::ostream& out = resp.send();
+    if (!head) out << body;
+    out.flush();
 }
 
 std::string etag_for(std::uint64_t size, std::int64_t mtime) {
@@ -258,6 +256,12 @@ private:
         }
 
         app::HttpResponse r = server_.runtime().routes.dispatch(std::move(request));
+        struct AfterSent {
+            std::function<void()> fn;
+            ~AfterSent() {
+                if (fn) fn();
+            }
+        } after_sent{std::move(r.after_sent)};
         for (const auto& [k, v] : r.headers) resp.set(k, v);
         if (r.file) {
             int status = 200;

@@ -42,5 +42,25 @@ TEST(AlertStatusRoute, CountsAlertsAndListsEveryToneSet) {
     EXPECT_EQ(status()["has_active_alerts"], false);
 }
 
+// The answer must reach the caller before the loop can end the process.
+TEST(ExitRoute, RaisesTheShutdownFlagOnlyOnceItsAnswerIsSent) {
+    test::FakeClock clock;
+    app::TaskPool pool{1};
+    app::Runtime rt{clock, pool};
+    test::TempDir gui;
+    WebServer server(rt, gui.path());
+    app::HttpRequest req;
+    req.method = "POST";
+    req.path = "/api/exit";
+    req.body = "{}";
+    app::HttpResponse r = rt.routes.dispatch(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"status": "shutting down"})"));
+    EXPECT_FALSE(rt.shutdown_requested);
+    ASSERT_TRUE(r.after_sent);
+    r.after_sent();
+    EXPECT_TRUE(rt.shutdown_requested);
+}
+
 }  // namespace
 }  // namespace hk::web
