@@ -65,7 +65,7 @@ def stream(samples, port, marks):
 def percentiles(values):
     values = sorted(values)
     p90 = values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
-    return statistics.median(values), p90
+    return values[0], statistics.median(values), p90, values[-1]
 
 
 def main():
@@ -134,10 +134,9 @@ def main():
         load = open("/proc/loadavg").read().split()[:3]
         print(f"{PAGES} pages, {RECORD_SECONDS:g} s recordings, mail to a local SMTP server; "
               f"sender at most {late * 1000:.0f} ms behind; load average {' '.join(load)}\n")
-        print("| step | median | 90th percentile |\n|---|---|---|")
+        print("| step | min | median | 90th percentile | max |\n|---|---|---|---|---|")
         for name, values in steps.items():
-            median, p90 = percentiles(values)
-            print(f"| {name} | {median * 1000:.0f} ms | {p90 * 1000:.0f} ms |")
+            print("| " + name + " | " + " | ".join(f"{v * 1000:.0f} ms" for v in percentiles(values)) + " |")
     finally:
         proc.terminate()
         proc.wait(timeout=10)
