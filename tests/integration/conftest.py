@@ -3,6 +3,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -53,11 +54,24 @@ class Workdir:
                               text=True, timeout=timeout, **kw)
 
     def start(self, *args, env=None):
+        """The program in the background. Its console goes to an unnamed file, not a
+        pipe: nobody reads a pipe while a test runs, and a full one would block
+        every thread that logs. `console(proc)` reads it back."""
         e = dict(os.environ)
         if env:
             e.update(env)
-        return subprocess.Popen([str(self.exe), *args], cwd=self.path, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=e)
+        console = tempfile.TemporaryFile()
+        proc = subprocess.Popen([str(self.exe), *args], cwd=self.path, stdout=console,
+                                stderr=subprocess.STDOUT, env=e)
+        proc.console_file = console
+        return proc
+
+
+def console(proc):
+    """What a program started by `Workdir.start` has written to its console so far."""
+    fd = proc.console_file.fileno()
+    # pread leaves the offset the program writes at untouched.
+    return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
 
 
 @pytest.fixture

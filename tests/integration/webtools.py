@@ -4,7 +4,7 @@ import json
 import socket
 import time
 
-from conftest import config_with, free_port
+from conftest import config_with, console, free_port
 
 
 def wait_for(predicate, timeout=20.0):
@@ -42,7 +42,7 @@ class Server:
         if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None):
             raise RuntimeError("web interface did not come up")
         if self.proc.poll() is not None:
-            raise RuntimeError("harkwell ended: " + self.proc.stderr.read())
+            raise RuntimeError("harkwell ended: " + console(self.proc))
         self.base = f"http://127.0.0.1:{self.port}"
         if str(settings["udp_audio_enabled"]) == "1" and settings["input_device_name"] in NETWORK_INPUTS:
             # The detection loop subscribes to the network source a moment after the
@@ -71,6 +71,4 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
+        self.proc.console_file.close()
