@@ -8,6 +8,7 @@
 
 #include <fmt/ranges.h>
 #include <kissfft/kiss_fft.h>
+#include <kissfft/kiss_fftr.h>
 
 #include "app/log.h"
 #include "app/runtime.h"
@@ -192,6 +193,122 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
     return r;
 }
 
+// --- run measurement -----------------------------------------------------------
+
+// A real transform of a power-of-two length, for the floor beside a tone
+// measured over a run.
+struct FiveToneRunMeter::Transform {
+    int size = 0;
+    kiss_fftr_cfg cfg = nullptr;
+    std::vector<float> in;
+    std::vector<kiss_fft_cpx> out;
+
+    explicit Transform(int n) : size(n), in(n), out(n / 2 + 1) {
+        cfg = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+    }
+    ~Transform() { kiss_fftr_free(cfg); }
+    Transform(const Transform&) = delete;
+    Transform& operator=(const Transform&) = delete;
+};
+
+FiveToneRunMeter::FiveToneRunMeter() = default;
+FiveToneRunMeter::~FiveToneRunMeter() = default;
+
+FiveToneRunMeter::Transform& FiveToneRunMeter::transform_for(int length) {
+    auto& slot = transforms_[length];
+    if (!slot) slot = std::make_unique<Transform>(length);
+    return *slot;
+}
+
+double FiveToneRunMeter::strength(std::span<const float> samples, double frequency,
+                                  long long sample_rate, int piece_length, int min_length) {
+    const int n = static_cast<int>(samples.size());
+    if (piece_length < 1 || min_length < 2 || n < min_length || frequency <= 0.0 ||
+        sample_rate <= 0)
+        return 0.0;
+    const double rate = static_cast<double>(sample_rate);
+
+    // The tone's start and end lie anywhere: the sums at its frequency up to
+    // every step of a tenth of a piece, so that the sum over any stretch
+    // between two steps is one subtraction. A few frequencies a fraction of a
+    // piece's bin apart, as the tone's reading in noise is that far off.
+    const int step = std::max(1, piece_length / 10);
+    const int points = (n + step - 1) / step + 1;
+    auto at = [&](int i) { return std::min(i * step, n); };
+    double best = 0.0, best_frequency = frequency;
+    int best_from = 0, best_to = n;
+    for (int k = -1; k <= 1; ++k) {
+        const double f = frequency + k * rate / piece_length / 8.0;
+        const double w = 2.0 * std::numbers::pi * f / rate;
+        const double cw = std::cos(w), sw = std::sin(w);
+        sums_re_.assign(static_cast<std::size_t>(points), 0.0);
+        sums_im_.assign(static_cast<std::size_t>(points), 0.0);
+        double pr = 1.0, pi = 0.0, re = 0.0, im = 0.0;
+        for (int i = 0, j = 1; i < n; ++i) {
+            re += samples[i] * pr;
+            im -= samples[i] * pi;
+            const double r = pr * cw - pi * sw;
+            pi = pr * sw + pi * cw;
+            pr = r;
+            if (i + 1 == at(j)) {
+                sums_re_[j] = re;
+                sums_im_[j] = im;
+                ++j;
+            }
+        }
+        for (int a = 0; a < points; ++a) {
+            for (int b = a + 1; b < points; ++b) {
+                const int len = at(b) - at(a);
+                if (len < min_length) continue;
+                const double dr = sums_re_[b] - sums_re_[a], di = sums_im_[b] - sums_im_[a];
+                const double v = (dr * dr + di * di) / len;
+                if (v > best) {
+                    best = v;
+                    best_frequency = f;
+                    best_from = at(a);
+                    best_to = at(b);
+                }
+            }
+        }
+    }
+    if (best <= 0.0) return 0.0;
+
+    // The floor beside the tone over that stretch: the mean of a windowed
+    // spectrum away from the tone's main lobe (a window keeps the tone's own
+    // leakage out of it), as an unwindowed sum of the stretch would read it.
+    const int len = best_to - best_from;
+    int size = 1;
+    while (size < len) size *= 2;
+    Transform& t = transform_for(size);
+    double window_power = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (i < len) {
+            const double wi =
+                len > 1 ? 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (len - 1)) : 1.0;
+            window_power += wi * wi;
+            t.in[i] = static_cast<float>(samples[best_from + i] * wi);
+        } else {
+            t.in[i] = 0.0f;
+        }
+    }
+    kiss_fftr(t.cfg, t.in.data(), t.out.data());
+    const double bin = rate / size;
+    const double lo = kFirstSearchedBin * rate / piece_length,
+                 hi = kFirstClearedHighBin * rate / piece_length;
+    const double lobe = 2.0 * rate / len;
+    double rest = 0.0;
+    int rest_bins = 0;
+    for (int k = 0; k <= size / 2; ++k) {
+        const double f = k * bin;
+        if (std::abs(f - best_frequency) <= lobe) continue;
+        ++rest_bins;
+        if (f >= lo && f < hi) rest += std::hypot(t.out[k].r, t.out[k].i);
+    }
+    if (rest <= 0.0 || rest_bins == 0 || window_power <= 0.0) return 0.0;
+    const double floor = rest / rest_bins * std::sqrt(len / window_power);
+    return std::sqrt(best * len) / floor;
+}
+
 // --- decoder -----------------------------------------------------------------
 
 FiveToneDecoder::FiveToneDecoder(const app::SettingsStore& settings, long long sample_rate, Hooks hooks,
@@ -329,17 +446,25 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
         // measured as one: is it plan tone `digit`, standing clear of the
         // noise and alone (a chord keeps its other notes beside it)?
         const int half = len / 2;
-        auto heard_over = [&](int digit, int from, int to) {
+        auto recent = [&](int from, int to) {
             from = std::min(from, static_cast<int>(recent_.size()));
-            if (from - to < len + half) return false;
-            auto span = std::span<const float>(recent_).subspan(
+            return std::span<const float>(recent_).subspan(
                 recent_.size() - static_cast<std::size_t>(from),
-                static_cast<std::size_t>(from - to));
-            const PieceReading r =
-                meter_.measure(span, piece_length_, sample_rate_, s->tone_offset);
-            return static_cast<double>(r.strength_over_floor) > threshold &&
-                   r.curvature >= kMinPeakCurvatureOfRun && r.second_peak < kMaxSecondPeakOfRun &&
+                static_cast<std::size_t>(std::max(0, from - to)));
+        };
+        // Plan tone `digit` alone in the reading: the notes of a chord keep
+        // their heights beside each other.
+        auto alone = [&](const PieceReading& r, int digit) {
+            return r.curvature >= kMinPeakCurvatureOfRun && r.second_peak < kMaxSecondPeakOfRun &&
                    plan_digit(*plan, r.frequency, tolerance) == digit;
+        };
+        PieceReading last_run_reading;
+        auto heard_over = [&](int digit, int from, int to) {
+            const auto span = recent(from, to);
+            if (static_cast<int>(span.size()) < len + half) return false;
+            last_run_reading = meter_.measure(span, piece_length_, sample_rate_, s->tone_offset);
+            return static_cast<double>(last_run_reading.strength_over_floor) > threshold &&
+                   alone(last_run_reading, digit);
         };
 
         const PieceReading reading = meter_.measure(piece, piece_length_, sample_rate_, s->tone_offset);
@@ -363,11 +488,22 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
             // [start, end) before the end of this piece.
             if (run_digit_ >= 0 && !run_heard_) {
                 const int end = len, start = (std::min(run_pieces_, kMaxRunPieces) + 1) * len;
-                if (heard_over(run_digit_, start + half, end - half) ||
-                    heard_over(run_digit_, start, end - half) ||
-                    (run_pieces_ >= 2 &&
-                     (heard_over(run_digit_, start - len + half, end - half) ||
-                      heard_over(run_digit_, start + half, end + len - half)))) {
+                bool heard = heard_over(run_digit_, start + half, end - half);
+                const PieceReading whole_run = last_run_reading;
+                heard =
+                    heard || heard_over(run_digit_, start, end - half) ||
+                    (run_pieces_ >= 2 && (heard_over(run_digit_, start - len + half, end - half) ||
+                                          heard_over(run_digit_, start + half, end + len - half)));
+                // Still not heard: the tone summed over the part of the run
+                // and the pieces around it where it stands out most, which
+                // the pieces' fixed places cut short.
+                if (!heard && alone(whole_run, run_digit_)) {
+                    heard =
+                        run_meter_.strength(recent(start + len, 0),
+                                            whole_run.frequency / (1.0 + s->tone_offset),
+                                            sample_rate_, piece_length_, len + half) > threshold;
+                }
+                if (heard) {
                     accept(*plan, run_digit_, now);
                     tone = true;
                 }

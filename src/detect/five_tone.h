@@ -87,6 +87,31 @@ private:
     std::map<int, std::unique_ptr<Setup>> setups_;
 };
 
+// A plan tone measured over a stretch of several pieces, matched to it: the
+// samples summed at the tone's frequency with equal weight, over the part of
+// the stretch where the tone stands out most. Used only when a tone was too
+// weak for one piece; not thread-safe.
+class FiveToneRunMeter {
+  public:
+    FiveToneRunMeter();
+    ~FiveToneRunMeter();
+    FiveToneRunMeter(const FiveToneRunMeter&) = delete;
+    FiveToneRunMeter& operator=(const FiveToneRunMeter&) = delete;
+
+    // The tone near `frequency` (Hz, as it is in the audio) in the best part
+    // of `samples` at least `min_length` long: its height over the mean of
+    // the spectrum beside it, as a piece's strength is read (the bins outside
+    // the band of `piece_length` searched as zero).
+    double strength(std::span<const float> samples, double frequency, long long sample_rate,
+                    int piece_length, int min_length);
+
+  private:
+    struct Transform;
+    Transform& transform_for(int length);
+    std::map<int, std::unique_ptr<Transform>> transforms_;
+    std::vector<double> sums_re_, sums_im_;
+};
+
 // Samples of a piece: 20 ms, the fraction dropped (220 at 11025 Hz).
 int fivetone_piece_length(long long sample_rate);
 
@@ -138,6 +163,7 @@ private:
     int piece_length_;
     Hooks hooks_;
     FiveTonePieceMeter meter_;
+    FiveToneRunMeter run_meter_;
     FiveToneDigits buffer_;
     FiveToneDigits prev_buffer_;
     double last_tone_time_;

@@ -361,71 +361,137 @@ TEST(FiveToneDecoder, PiecesRunOnFromFrameToFrame) {
     }
 }
 
-// A call in hiss at 3 dB: one 20 ms piece seldom passes the strength test,
-// the pieces in a row that read the same tone, measured as one, do. A chord
-// in the same hiss, its loudest note on a plan tone, stays no digit however
-// long it lasts: its other notes stand beside it in every measure.
+// A call in hiss: one 20 ms piece seldom passes the strength test, the
+// pieces in a row that read the same tone, measured as one, do; at 0 dB with
+// 40 ms tones only the tone summed over its own stretch stands out enough. A
+// chord in the same hiss, its loudest note on a plan tone, stays no digit
+// however long it lasts: its other notes stand beside it in every measure.
 TEST(FiveToneDecoder, ToneTooWeakForOnePieceIsHeardOverSeveral) {
+    struct Case {
+        long long rate;
+        double ms;
+        double snr_db;
+    };
+    const Case cases[] = {{11025, 70, 3}, {11025, 40, 3}, {8000, 70, 3},
+                          {8000, 40, 3},  {11025, 40, 0}, {8000, 40, 0}};
     constexpr double kAmplitude = 8000.0;
-    const double hiss_rms = kAmplitude / std::sqrt(2.0) / std::pow(10.0, 3.0 / 20.0);
     const double pi2 = 2.0 * std::numbers::pi;
-    for (long long rate : {11025LL, 8000LL}) {
-        for (double ms : {70.0, 40.0}) {
-            SCOPED_TRACE(::testing::Message() << rate << " Hz, " << ms << " ms");
-            Harness h("ZVEI1", rate);
-            std::mt19937 rng(static_cast<unsigned>(rate + ms));
-            std::normal_distribution<float> hiss(0.0f, static_cast<float>(hiss_rms));
-            std::vector<float> samples;
-            auto add = [&](const std::function<double(double t)>& wave, double seconds) {
-                const auto n = static_cast<std::size_t>(seconds * static_cast<double>(rate));
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double t =
-                        static_cast<double>(samples.size()) / static_cast<double>(rate);
-                    samples.push_back(static_cast<float>(wave(t) + hiss(rng)));
-                }
-            };
-            auto quiet = [](double) { return 0.0; };
-            add(quiet, 0.3);
-            for (double hz : {1060, 1160, 2600, 1270, 1400}) {  // 12234
-                add([&](double t) { return kAmplitude * std::sin(pi2 * hz * t); }, ms / 1000.0);
+    for (const auto& c : cases) {
+        const long long rate = c.rate;
+        const double ms = c.ms;
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << ms << " ms, " << c.snr_db << " dB");
+        const double hiss_rms = kAmplitude / std::sqrt(2.0) / std::pow(10.0, c.snr_db / 20.0);
+        Harness h("ZVEI1", rate);
+        std::mt19937 rng(static_cast<unsigned>(rate + ms + c.snr_db));
+        std::normal_distribution<float> hiss(0.0f, static_cast<float>(hiss_rms));
+        std::vector<float> samples;
+        auto add = [&](const std::function<double(double t)>& wave, double seconds) {
+            const auto n = static_cast<std::size_t>(seconds * static_cast<double>(rate));
+            for (std::size_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(samples.size()) / static_cast<double>(rate);
+                samples.push_back(static_cast<float>(wave(t) + hiss(rng)));
             }
-            add(quiet, 0.7);
-            add(
-                [&](double t) {  // ZVEI1 digit 1 with two quieter notes
-                    return kAmplitude * (std::sin(pi2 * 1060 * t) + 0.4 * std::sin(pi2 * 1335 * t) +
-                                         0.4 * std::sin(pi2 * 1590 * t));
-                },
-                0.5);
-            add(quiet, 0.7);
+        };
+        auto quiet = [](double) { return 0.0; };
+        add(quiet, 0.3);
+        for (double hz : {1060, 1160, 2600, 1270, 1400}) {  // 12234
+            add([&](double t) { return kAmplitude * std::sin(pi2 * hz * t); }, ms / 1000.0);
+        }
+        add(quiet, 0.7);
+        add(
+            [&](double t) {  // ZVEI1 digit 1 with two quieter notes
+                return kAmplitude * (std::sin(pi2 * 1060 * t) + 0.4 * std::sin(pi2 * 1335 * t) +
+                                     0.4 * std::sin(pi2 * 1590 * t));
+            },
+            0.5);
+        add(quiet, 0.7);
 
-            // The fixture is as weak as meant: most pieces of the call fail alone.
+        // The fixture is as weak as meant: most pieces of the call fail alone.
+        FiveTonePieceMeter meter;
+        const auto piece = static_cast<std::size_t>(h.piece);
+        const auto call_start = static_cast<std::size_t>(0.3 * static_cast<double>(rate));
+        const auto call_end = call_start + static_cast<std::size_t>(5 * ms / 1000.0 * rate);
+        int strong = 0, measured = 0;
+        for (std::size_t at = call_start; at + piece <= call_end; at += piece, ++measured) {
+            const auto r = meter.measure(std::span<const float>(samples).subspan(at, piece),
+                                         h.piece, rate, 0.0);
+            strong += r.strength > 15 && r.single_tone;
+        }
+        EXPECT_LT(2 * strong, measured);
+
+        const auto chunk = static_cast<std::size_t>(app::get_optimal_chunk_size(rate));
+        std::vector<std::string> digits;
+        double now = kStart;
+        for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+            now += static_cast<double>(chunk) / static_cast<double>(rate);
+            h.decoder->process_fivetone_audio_from_data(
+                std::span<const float>(samples).subspan(at, chunk), 16000, now);
+            digits.push_back(fivetone_raw_code(h.decoder->fivetone_buffer()));
+        }
+        EXPECT_EQ(h.codes, std::vector<std::string>{"12234"});
+        // The digits timed out after the call, and the chord added none.
+        EXPECT_EQ(digits.back(), "XXXXX");
+        const auto chord_frames = static_cast<std::ptrdiff_t>(1.5 * rate / chunk);
+        EXPECT_TRUE(std::none_of(digits.end() - chord_frames, digits.end(),
+                                 [](const std::string& d) { return d.back() == '1'; }));
+    }
+}
+
+// A tone summed over a stretch of hiss: the part where the tone is, wherever
+// it starts, stands out as it does on its own; hiss alone or a tone beside
+// the frequency asked for does not.
+TEST(FiveToneRunMeter, FindsTheToneWhereverItLiesInTheStretch) {
+    struct Case {
+        std::string name;
+        long long rate;
+        double tone_hz;  // 0: hiss only
+        double asked_hz;
+        double tone_start_ms;
+    };
+    const Case cases[] = {
+        {"tone at the start", 11025, 1530, 1530, 0},
+        {"tone between pieces", 11025, 1530, 1530, 37},
+        {"tone at the end", 8000, 2200, 2200, 60},
+        {"read a little off", 8000, 1160, 1165, 23},
+        {"tone 4 % beside", 11025, 1400, 1456, 37},
+        {"hiss only", 11025, 0, 1530, 0},
+        {"hiss only", 8000, 0, 970, 0},
+    };
+    constexpr double kAmplitude = 8000.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " at " << c.rate << " Hz");
+        const int piece = fivetone_piece_length(c.rate);
+        const auto tone_length = static_cast<std::size_t>(0.04 * c.rate);
+        const auto start = static_cast<std::size_t>(c.tone_start_ms / 1000.0 * c.rate);
+        double run_sum = 0.0, piece_sum = 0.0;
+        constexpr int kDraws = 8;
+        for (int draw = 0; draw < kDraws; ++draw) {
+            std::mt19937 rng(static_cast<unsigned>(17 * draw + c.rate));
+            std::normal_distribution<float> hiss(0.0f,
+                                                 static_cast<float>(kAmplitude / std::sqrt(2.0)));
+            std::vector<float> stretch(static_cast<std::size_t>(0.1 * c.rate));
+            for (auto& v : stretch) v = hiss(rng);
+            if (c.tone_hz > 0) {
+                const auto t = tone(c.tone_hz, static_cast<int>(tone_length), c.rate, kAmplitude);
+                for (std::size_t i = 0; i < tone_length; ++i) stretch[start + i] += t[i];
+            }
+            FiveToneRunMeter run;
+            run_sum += run.strength(stretch, c.asked_hz, c.rate, piece, piece + piece / 2);
+            // The same tone measured as a stretch of pieces is, with the piece
+            // meter's window and exactly on the tone.
             FiveTonePieceMeter meter;
-            const auto piece = static_cast<std::size_t>(h.piece);
-            const auto call_start = static_cast<std::size_t>(0.3 * static_cast<double>(rate));
-            const auto call_end = call_start + static_cast<std::size_t>(5 * ms / 1000.0 * rate);
-            int strong = 0, measured = 0;
-            for (std::size_t at = call_start; at + piece <= call_end; at += piece, ++measured) {
-                const auto r = meter.measure(std::span<const float>(samples).subspan(at, piece),
-                                             h.piece, rate, 0.0);
-                strong += r.strength > 15 && r.single_tone;
-            }
-            EXPECT_LT(2 * strong, measured);
-
-            const auto chunk = static_cast<std::size_t>(app::get_optimal_chunk_size(rate));
-            std::vector<std::string> digits;
-            double now = kStart;
-            for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
-                now += static_cast<double>(chunk) / static_cast<double>(rate);
-                h.decoder->process_fivetone_audio_from_data(
-                    std::span<const float>(samples).subspan(at, chunk), 16000, now);
-                digits.push_back(fivetone_raw_code(h.decoder->fivetone_buffer()));
-            }
-            EXPECT_EQ(h.codes, std::vector<std::string>{"12234"});
-            // The digits timed out after the call, and the chord added none.
-            EXPECT_EQ(digits.back(), "XXXXX");
-            const auto chord_frames = static_cast<std::ptrdiff_t>(1.5 * rate / chunk);
-            EXPECT_TRUE(std::none_of(digits.end() - chord_frames, digits.end(),
-                                     [](const std::string& d) { return d.back() == '1'; }));
+            piece_sum += static_cast<double>(
+                meter
+                    .measure(std::span<const float>(stretch).subspan(start, tone_length), piece,
+                             c.rate, 0.0)
+                    .strength_over_floor);
+        }
+        const double strength = run_sum / kDraws;
+        if (c.tone_hz > 0 && std::abs(c.tone_hz / c.asked_hz - 1.0) < 0.01) {
+            EXPECT_GT(strength, piece_sum / kDraws) << "the tone summed over its own stretch";
+            EXPECT_GT(strength, 15.0);
+        } else {
+            EXPECT_LT(strength, 7.5) << "well under the threshold";
         }
     }
 }
