@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """CPU of the whole Harkwell process on network input at the normal 50
 datagrams per second (20 ms of 8000 Hz audio each, quiet noise below the
-squelch, or digital silence with --silent), measured from /proc over a fixed
-time, with each thread's CPU and wake-ups (voluntary context switches).
+squelch, or digital silence with --silent, or no datagram at all with
+--no-stream), measured from /proc over a fixed time, with each thread's CPU
+and wake-ups (voluntary context switches).
 
-    bench/network_idle_cpu.py [build-dir] [seconds] [--silent]
+    bench/network_idle_cpu.py [build-dir] [seconds] [--silent | --no-stream]
 """
 import os
 import shutil
@@ -22,6 +23,7 @@ ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 BUILD = Path(ARGS[0]) if ARGS else ROOT / "build-bench"
 SECONDS = float(ARGS[1]) if len(ARGS) > 1 else 60.0
 SILENT = "--silent" in sys.argv
+NO_STREAM = "--no-stream" in sys.argv
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -81,7 +83,8 @@ def main():
             delay = due - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            sock.sendto(noise, ("127.0.0.1", udp))
+            if not NO_STREAM:
+                sock.sendto(noise, ("127.0.0.1", udp))
             sent += 1
         used = process_cpu_seconds(proc.pid) - before
         elapsed = time.monotonic() - start
@@ -93,6 +96,7 @@ def main():
             if cpu >= 0.0005 or wakes >= 0.5:
                 print(f"  {name:<16} {cpu * 1000:7.1f} CPU ms  {wakes:7.1f} wake-ups/s")
         share = used / elapsed * 100
+        sent = 0 if NO_STREAM else sent
         print(f"{sent} datagrams in {elapsed:.1f} s: {used:.2f} CPU s = {share:.3f} % of one core; "
               f"{share * 36:.1f} CPU s per audio hour")
     finally:

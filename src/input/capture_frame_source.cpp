@@ -29,7 +29,16 @@ Frame CaptureFrameSource::record_network(int chunk, const std::string& channel) 
             subscribed_source_ = source;
             LOG_INFO("Main thread subscribed to UDP audio stream");
         }
-        if (!source->is_active()) return Frame(static_cast<std::size_t>(chunk), 0);
+        // Nothing heard for a while (or no stream at all): silence, after
+        // waiting up to a frame's time for the stream to begin, so that the
+        // loop runs at a stream's pace and still reads the first block the
+        // moment it arrives.
+        if (!source->is_active() &&
+            !source->wait_for_audio(
+                *subscription_,
+                static_cast<double>(chunk) / static_cast<double>(source->sample_rate()))) {
+            return Frame(static_cast<std::size_t>(chunk), 0);
+        }
         return select_channel(source->read_from_subscription(*subscription_, chunk), channel);
     } catch (const std::exception& e) {
         LOG_WARNING("UDP audio source error: {} - returning silence", e.what());

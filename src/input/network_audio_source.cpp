@@ -122,6 +122,26 @@ void NetworkAudioSource::flush_after_silence(double& last_flush) {
     }
 }
 
+std::optional<double> NetworkAudioSource::idle_due(double last_flush) const {
+    std::optional<double> due;
+    {
+        std::scoped_lock lock(bad_lines_mutex_);
+        if (bad_lines_suppressed_ > 0) due = bad_window_start_ + kBadDatagramPeriod;
+    }
+    const double last = last_packet_time_.load();
+    if (last <= 0) return due;
+    bool holds_audio = false;
+    {
+        std::scoped_lock lock(subscribers_lock_);
+        for (const auto& sub : subscribers_) holds_audio = holds_audio || sub->holds_audio();
+    }
+    if (holds_audio) {
+        const double flush = std::max(last + kSilenceThreshold, last_flush + kFlushInterval);
+        due = due ? std::min(*due, flush) : flush;
+    }
+    return due;
+}
+
 void NetworkAudioSource::close_bad_window_locked(double now) {
     if (bad_lines_suppressed_ > 0) {
         LOG_ERROR(
@@ -197,6 +217,20 @@ std::vector<int16_t> NetworkAudioSource::read_from_subscription(Subscription& su
     return frame;
 }
 
+bool NetworkAudioSource::wait_for_audio(Subscription& sub, double seconds) {
+    const double deadline = waiter_.now() + seconds;
+    std::unique_lock lock(sub.mutex_);
+    const std::size_t before = sub.arrivals_;
+    while (sub.arrivals_ == before) {
+        const double left = deadline - waiter_.now();
+        if (left <= 0) return false;
+        sub.set_waiting_for_any_locked(true);
+        waiter_.wait(sub.arrived_, lock, left);
+        sub.set_waiting_for_any_locked(false);
+    }
+    return true;
+}
+
 std::optional<long long> NetworkAudioSource::smallest_deficit() const {
     std::optional<long long> smallest;
     std::scoped_lock lock(subscribers_lock_);
@@ -216,7 +250,8 @@ double NetworkAudioSource::max_receive_pause() const {
 
 bool NetworkAudioSource::receive_round(
     UdpSocket& socket, const StopSignal& stop, ReceivePacer& pacer, std::vector<uint8_t>& buffer,
-    int poll_ms, const std::function<void(const uint8_t*, std::size_t)>& handle,
+    const std::function<std::optional<double>()>& idle_due,
+    const std::function<void(const uint8_t*, std::size_t)>& handle,
     const std::function<void()>& on_timeout) {
     const auto wall_now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -228,7 +263,13 @@ bool NetworkAudioSource::receive_round(
         const int ms = static_cast<int>(std::ceil(pause * 1000.0));
         if (wait_readable(-1, stop, ms) == WaitResult::Stopped) return false;
     }
-    WaitResult r = wait_readable(socket.fd(), stop, poll_ms);
+    int wait_ms = -1;
+    if (const auto due = idle_due()) {
+        // Past the due time by a millisecond: the checks compare strictly.
+        const double left = std::clamp(*due - clock_.now(), 0.0, kMaxIdleWait);
+        wait_ms = static_cast<int>(std::ceil(left * 1000.0)) + 1;
+    }
+    WaitResult r = wait_readable(socket.fd(), stop, wait_ms);
     if (r == WaitResult::Stopped || r == WaitResult::Failed) return false;
     if (r == WaitResult::Timeout) {
         on_timeout();

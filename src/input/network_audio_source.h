@@ -100,6 +100,13 @@ class NetworkAudioSource {
                                                 std::optional<int> chunk_size = std::nullopt,
                                                 std::optional<double> timeout = std::nullopt);
 
+    // Waits at most `seconds` for a block to reach the subscription after the
+    // call; true when one did. What was queued before does not count. The
+    // reader of a source that is not active waits here instead of spinning
+    // on frames of silence, and reads as soon as the stream (re)starts. Only
+    // the subscription's one reader may call this.
+    bool wait_for_audio(Subscription& subscription, double seconds);
+
     long long sample_rate() const { return sample_rate_; }
     double buffer_duration() const { return buffer_duration_; }
     int chunk_size() const { return chunk_size_; }
@@ -111,6 +118,12 @@ class NetworkAudioSource {
     // empty the queues created 10 s ago or earlier, at most every 5 s per
     // loop; `last_flush` is that loop's own time of its last flush.
     void flush_after_silence(double& last_flush);
+    // When flush_after_silence() next has work that no datagram brings: the
+    // flush of this silence while a queue or carry buffer still holds audio,
+    // or the summary of a minute's suppressed bad datagrams. None when
+    // nothing falls due; an idle receive loop then sleeps until a datagram
+    // or stop() wakes it.
+    std::optional<double> idle_due(double last_flush) const;
 
     // Samples the neediest subscriber still lacks for its next frame; none
     // without subscribers.
@@ -121,12 +134,17 @@ class NetworkAudioSource {
 
   protected:
     // One turn of a receive loop: the pacer's pause, then every queued
-    // datagram (at most kRoundDatagrams) to `handle`, or `on_timeout` after
-    // `poll_ms` without any. False when the loop is to end (stopped, or the
+    // datagram (at most kRoundDatagrams) to `handle`, or `on_timeout` once
+    // the time `idle_due` gives has come without any (no time: wait for a
+    // datagram however long). False when the loop is to end (stopped, or the
     // socket failed).
     static constexpr std::size_t kRoundDatagrams = 256;
+    // The longest wait for a datagram while something is due, so that a step
+    // of the wall clock delays it by no more than this.
+    static constexpr double kMaxIdleWait = 1.0;
     bool receive_round(UdpSocket& socket, const StopSignal& stop, ReceivePacer& pacer,
-                       std::vector<uint8_t>& buffer, int poll_ms,
+                       std::vector<uint8_t>& buffer,
+                       const std::function<std::optional<double>()>& idle_due,
                        const std::function<void(const uint8_t*, std::size_t)>& handle,
                        const std::function<void()>& on_timeout);
 
@@ -156,7 +174,7 @@ class NetworkAudioSource {
     mutable std::mutex subscribers_lock_;  // guards subscribers_
     std::vector<std::shared_ptr<Subscription>> subscribers_;
 
-    std::mutex bad_lines_mutex_;  // guards the three below
+    mutable std::mutex bad_lines_mutex_;  // guards the three below
     double bad_window_start_ = 0;
     int bad_lines_logged_ = 0;
     long long bad_lines_suppressed_ = 0;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/log.h"
@@ -13,7 +14,6 @@ namespace hk::input {
 
 namespace {
 
-constexpr int kPollMs = 100;
 constexpr int kPcmuPayloadType = 0;
 
 }  // namespace
@@ -132,6 +132,16 @@ void RTPAudioSource::on_port_timeout(long long port, double& last_flush) {
     flush_after_silence(last_flush);
 }
 
+std::optional<double> RTPAudioSource::port_idle_due(long long port, double last_flush) const {
+    std::optional<double> due = idle_due(last_flush);
+    const PortState* s = find(port);
+    if (s && s->active.load()) {
+        const double idle = s->last_packet_time.load() + kPortIdleSeconds;
+        due = due ? std::min(*due, idle) : idle;
+    }
+    return due;
+}
+
 void RTPAudioSource::handle_datagram(long long port, const uint8_t* data, std::size_t size) {
     PortState* s = find(port);
     if (!s) return;
@@ -170,13 +180,13 @@ void RTPAudioSource::receive_loop(PortState& state) {
     const auto handle = [this, &state](const uint8_t* data, std::size_t size) {
         handle_datagram(state.port, data, size);
     };
+    const auto due = [this, &state, &last_flush] { return port_idle_due(state.port, last_flush); };
     const auto on_timeout = [this, &state, &last_flush] {
         on_port_timeout(state.port, last_flush);
     };
     while (running_) {
         try {
-            if (!receive_round(state.socket, stop_signal_, pacer, buffer, kPollMs, handle,
-                               on_timeout))
+            if (!receive_round(state.socket, stop_signal_, pacer, buffer, due, handle, on_timeout))
                 break;
         } catch (const std::exception& e) {
             LOG_ERROR("Error in RTP receive loop for port {}: {}", state.port, e.what());

@@ -45,6 +45,9 @@ public:
     void handle_datagram(long long port, const uint8_t* data, std::size_t size);
     // The port's receive loop found no datagram for a while.
     void on_port_timeout(long long port, double& last_flush);
+    // When on_port_timeout() next has work: the end of the port's precedence
+    // while it is active, or the source's idle_due().
+    std::optional<double> port_idle_due(long long port, double last_flush) const;
     bool port_active(long long port) const;
 
     long long console_port() const { return console_port_; }

@@ -11,7 +11,8 @@ bool Subscription::offer(AudioBlock block) {
         bytes_ += c;
         samples_ += block->size();
         queue_.push_back(std::move(block));
-        wake = wanted_ > 0 && samples_ >= wanted_;
+        ++arrivals_;
+        wake = waiting_for_any_ || (wanted_ > 0 && samples_ >= wanted_);
     }
     if (wake) arrived_.notify_one();
     return true;
@@ -41,6 +42,11 @@ std::size_t Subscription::queued() const {
 long long Subscription::deficit() const {
     std::scoped_lock lock(mutex_);
     return static_cast<long long>(request_) - static_cast<long long>(carry_.size() + samples_);
+}
+
+bool Subscription::holds_audio() const {
+    std::scoped_lock lock(mutex_);
+    return !queue_.empty() || !carry_.empty();
 }
 
 std::size_t Subscription::queued_bytes() const {

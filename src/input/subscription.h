@@ -43,6 +43,8 @@ class Subscription {
     std::size_t max_bytes() const { return max_bytes_; }
     std::size_t queued() const;
     std::size_t queued_bytes() const;
+    // Blocks queued or samples carried: what a silence flush would empty.
+    bool holds_audio() const;
     // Samples still to arrive before the reader's next frame (of the length it
     // last asked for) is complete; 0 or less when it is complete already.
     long long deficit() const;
@@ -56,6 +58,8 @@ class Subscription {
     // waiting); offer() wakes it only once they are there, so a frame costs
     // the reader one wake-up however many datagrams it is made of.
     void set_wanted_locked(std::size_t samples) { wanted_ = samples; }
+    // The reader is waiting for any block at all: offer() wakes it at once.
+    void set_waiting_for_any_locked(bool waiting) { waiting_for_any_ = waiting; }
 
     const std::size_t capacity_;
     const std::size_t max_bytes_;
@@ -66,6 +70,8 @@ class Subscription {
     std::size_t bytes_ = 0;    // cost of the blocks in queue_
     std::size_t samples_ = 0;  // samples in queue_
     std::size_t wanted_ = 0;
+    bool waiting_for_any_ = false;
+    std::size_t arrivals_ = 0;  // blocks queued since the subscription was made
     std::size_t request_;  // the frame length the reader last asked for
     std::vector<int16_t> carry_;
 };

@@ -13,7 +13,6 @@ namespace {
 
 // Wakes the receive loop often enough for the silence checks; data and stop
 // wake it at once.
-constexpr int kPollMs = 100;
 // A longer pause between datagrams is worth a debug line.
 constexpr double kGapSeconds = 0.050;
 
@@ -74,10 +73,11 @@ void UDPAudioSource::receive_loop() {
         handle_datagram(data, size);
         gap_allowance_ = 0;
     };
+    const auto due = [this, &last_flush] { return idle_due(last_flush); };
     const auto on_timeout = [this, &last_flush] { flush_after_silence(last_flush); };
     while (running_) {
         try {
-            if (!receive_round(socket_, stop_signal_, pacer, buffer, kPollMs, handle, on_timeout))
+            if (!receive_round(socket_, stop_signal_, pacer, buffer, due, handle, on_timeout))
                 break;
         } catch (const std::exception& e) {
             LOG_ERROR("Error in UDP receive loop: {}", e.what());

@@ -17,7 +17,6 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServer.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
@@ -27,6 +26,7 @@
 #include "app/install_dirs.h"
 #include "app/log.h"
 #include "util/text.h"
+#include "web/connection_acceptor.h"
 #include "web/file_sender.h"
 #include "web/request_guard.h"
 #include "web/web_routes.h"
@@ -426,8 +426,8 @@ WebServer::WebServer(app::Runtime& rt, std::filesystem::path gui_dir, SocketIoOp
 }
 
 WebServer::~WebServer() {
-    if (server_) {
-        server_->stop();
+    if (acceptor_) {
+        acceptor_->stop();
         static_cast<HandlerFactory&>(*handlers_).stop_all();
         pool_->joinAll();
     }
@@ -450,9 +450,9 @@ void WebServer::start(const std::string& host, std::uint16_t port) {
     params->setTimeout(Poco::Timespan(60, 0));
     params->setServerName("Harkwell");
     handlers_ = new HandlerFactory(*this, deadlines_);
-    server_ = std::make_unique<Poco::Net::TCPServer>(
-        new ConnectionFactory(params, handlers_, deadlines_), *pool_, socket, params);
-    server_->start();
+    acceptor_ = std::make_unique<ConnectionAcceptor>(
+        socket, new ConnectionFactory(params, handlers_, deadlines_), *pool_, params);
+    acceptor_->start();
 }
 
 std::filesystem::path default_gui_dir() { return app::data_dir("gui"); }

@@ -31,12 +31,11 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class TCPServer;
-}
 }  // namespace Poco
 
 namespace hk::web {
+
+class ConnectionAcceptor;
 
 // What the web routes need from subsystems that are wired by main. Set before
 // the server starts; an unset hook gives the neutral answer.
@@ -122,7 +121,7 @@ private:
     HeaderDeadlines deadlines_;
     std::unique_ptr<Poco::ThreadPool> pool_;
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
-    std::unique_ptr<Poco::Net::TCPServer> server_;
+    std::unique_ptr<ConnectionAcceptor> acceptor_;
     std::uint16_t port_ = 0;
     std::vector<std::string> own_names_;
 };

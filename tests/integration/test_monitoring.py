@@ -3,6 +3,7 @@ binary fed a page over UDP, then with its detection loop held still."""
 import json
 import re
 import socket
+import threading
 import time
 
 from prometheus_client.parser import text_string_to_metric_families
@@ -32,27 +33,39 @@ def health(server):
 
 
 class NotifySocket:
-    """The service manager's end of NOTIFY_SOCKET."""
+    """The service manager's end of NOTIFY_SOCKET, read all along as the service
+    manager does: a full socket would hold the detection loop in its ping."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(str(path))
         self.sock.settimeout(0.2)
         self.messages = []
+        self.lock = threading.Lock()
+        self.closed = False
+        threading.Thread(target=self.read, daemon=True).start()
 
-    def drain(self):
-        while True:
+    def read(self):
+        while not self.closed:
             try:
-                self.messages.append(self.sock.recv(4096).decode())
+                message = self.sock.recv(4096).decode()
             except socket.timeout:
-                return self.messages
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.messages.append(message)
+
+    def received(self):
+        with self.lock:
+            return list(self.messages)
+
+    def clear(self):
+        with self.lock:
+            self.messages.clear()
 
     def wait_for(self, text, timeout=20):
-        end = time.time() + timeout
-        while time.time() < end:
-            if any(text in m for m in self.drain()):
-                return True
-        return False
+        return wait_for(lambda: any(text in m for m in self.received()), timeout)
 
 
 def test_health_metrics_and_watchdog_follow_the_detection_loop(workdir, tmp_path):
@@ -87,19 +100,29 @@ def test_health_metrics_and_watchdog_follow_the_detection_loop(workdir, tmp_path
         assert m[("harkwell_task_queue_length", ())] >= 0
         assert m[("harkwell_socketio_clients", ())] == 0
 
+        # The stream has ended: with no audio at all the loop still completes
+        # passes (at a frame's pace), so health stays ok and the watchdog fed.
+        assert wait_for(lambda: not json.loads(server.request("GET", "/api/udp_audio_status")[2])["active"])
+        passes = metrics(server)[("harkwell_passes_total", ())]
+        assert wait_for(lambda: metrics(server)[("harkwell_passes_total", ())] >= passes + 3)
+        status, body = health(server)
+        assert status == 200 and body["status"] == "ok", body
+        notify.clear()
+        assert notify.wait_for("WATCHDOG=1")
+
         # A loop that stops completing passes: no more watchdog pings, and
         # /healthz turns 503 with the age of the last pass.
         stall.write_text("")
         assert wait_for(lambda: health(server)[0] == 503, timeout=30)
         status, body = health(server)
         assert body["status"] == "stalled" and body["last_pass_age"] > 5
-        notify.drain()
-        notify.messages.clear()
+        notify.clear()
         time.sleep(1.0)  # longer than the watchdog interval: a live loop would have pinged
-        assert not any("WATCHDOG=1" in msg for msg in notify.drain())
+        assert not any("WATCHDOG=1" in msg for msg in notify.received())
 
         stall.unlink()
         assert notify.wait_for("WATCHDOG=1")
         assert wait_for(lambda: health(server)[0] == 200)
     finally:
+        notify.closed = True
         server.stop()

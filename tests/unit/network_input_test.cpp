@@ -100,14 +100,20 @@ TEST_F(NetworkInputTest, FramesComeFromTheMainSubscriptionOnlyWhileTheSourceIsAc
     network.prepare_network_source();
     network.start_for_detection_loop();
     EXPECT_TRUE(log.contains("UDP Audio Source started successfully"));
+    // Running, nothing heard: silence after waiting one frame's time for it.
+    const double frame_time = 8.0 / static_cast<double>(network.source()->sample_rate());
     double before = clock.now();
-    EXPECT_EQ(frames.record(0.2, "mono"), Samples(8, 0));  // running, nothing heard
-    EXPECT_EQ(clock.now(), before);
+    EXPECT_EQ(frames.record(0.2, "mono"), Samples(8, 0));
+    EXPECT_NEAR(clock.now() - before, frame_time, 1e-6);
     EXPECT_TRUE(frames.has_main_subscription());  // waiting for the first block
     EXPECT_TRUE(log.contains("Main thread subscribed to UDP audio stream"));
 
-    feed({1, 2});  // the block that makes the source active reaches the loop
+    // The block that makes the source active reaches the loop, read the
+    // moment it arrives.
+    waiter.during_next_wait = [this] { feed({1, 2}); };
+    before = clock.now();
     EXPECT_EQ(frames.record(0.2, "mono"), (Samples{1, 2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_GT(clock.now() - before, frame_time);           // then waited for the rest of the frame
     EXPECT_EQ(frames.record(0.2, "mono"), Samples(2, 0));  // the short silence block
     feed({1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8});
     EXPECT_EQ(frames.record(0.2, "mono"), (Samples{1, -1, 2, -2, 3, -3, 4, -4}));
@@ -115,10 +121,16 @@ TEST_F(NetworkInputTest, FramesComeFromTheMainSubscriptionOnlyWhileTheSourceIsAc
     EXPECT_EQ(frames.record(0.2, "left"), Samples(1, 0));
     EXPECT_EQ(network.source()->get_stats().subscribers, 1);
 
+    // The stream stopped: silence at a frame's pace again. A block left
+    // queued from before does not end the wait (the loop would spin on it).
+    clock.advance(2.0);
+    feed({9, 9});
     clock.advance(2.0);
     before = clock.now();
     EXPECT_EQ(frames.record(0.2, "mono"), Samples(8, 0));
-    EXPECT_EQ(clock.now(), before);  // inactive: no wait at all
+    EXPECT_NEAR(clock.now() - before, frame_time, 1e-6);
+    waiter.during_next_wait = [this] { feed(Samples(8, 3)); };
+    EXPECT_EQ(frames.record(0.2, "mono"), (Samples{9, 9, 3, 3, 3, 3, 3, 3}));
 }
 
 TEST_F(NetworkInputTest, ARestartedSourceGetsANewMainSubscription) {

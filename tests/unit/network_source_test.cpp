@@ -197,6 +197,37 @@ TEST_F(NetworkSourceTest, SilenceFlushEmptiesOnlyOldQueuesAtMostEveryFiveSeconds
     source->stop();
 }
 
+// An idle receive loop sleeps until a datagram comes, unless its timeout has
+// work by then: a silence flush with audio left to empty, or a minute's
+// summary of bad datagrams.
+TEST_F(NetworkSourceTest, AnIdleReceiveLoopIsDueOnlyWhileItsTimeoutHasWork) {
+    auto source = udp();
+    source->start();
+    auto sub = source->subscribe();
+    EXPECT_EQ(source->idle_due(0), std::nullopt);  // nothing ever heard
+
+    Bytes d = pcm(ramp(8));
+    source->handle_datagram(d.data(), d.size());
+    const double heard = clock.now();
+    EXPECT_EQ(source->idle_due(0), heard + NetworkAudioSource::kSilenceThreshold);
+    EXPECT_EQ(source->idle_due(heard), heard + NetworkAudioSource::kFlushInterval);
+    source->read_from_subscription(*sub, 4);  // 4 samples carried
+    EXPECT_EQ(source->idle_due(0), heard + NetworkAudioSource::kSilenceThreshold);
+    source->read_from_subscription(*sub, 4);
+    EXPECT_EQ(source->idle_due(0), std::nullopt);  // the reader took it all: nothing to flush
+
+    Bytes odd(3, 0x01);
+    for (int i = 0; i < NetworkAudioSource::kBadDatagramLines + 1; ++i)
+        source->handle_datagram(odd.data(), odd.size());
+    EXPECT_EQ(source->idle_due(0), heard + NetworkAudioSource::kBadDatagramPeriod);
+    clock.advance(NetworkAudioSource::kBadDatagramPeriod);
+    double last_flush = 0;
+    source->flush_after_silence(last_flush);
+    EXPECT_TRUE(log.contains("1 more bad datagrams"));
+    EXPECT_EQ(source->idle_due(last_flush), std::nullopt);
+    source->stop();
+}
+
 TEST_F(NetworkSourceTest, QueuesAreBoundedInBytesByTheBufferDuration) {
     struct Case {
         const char* name;
@@ -478,6 +509,7 @@ TEST_F(RtpSourceTest, ConsolePortTakesPrecedenceUntilItFallsSilent) {
     double console_flush = 0;
 
     source->handle_datagram(console, console_packet.data(), console_packet.size());
+    const double console_heard = clock.now();
     source->handle_datagram(radio, radio_packet.data(), radio_packet.size());
     EXPECT_TRUE(log.contains(fmt::format("Dropping RTP packet on port {} due to port prioritization", radio)));
     EXPECT_EQ(source->get_stats().packets_received, 1);
@@ -487,6 +519,9 @@ TEST_F(RtpSourceTest, ConsolePortTakesPrecedenceUntilItFallsSilent) {
     source->handle_datagram(radio, radio_packet.data(), radio_packet.size());
     EXPECT_EQ(source->get_stats().packets_received, 1);  // console still holds precedence
 
+    // The console port's loop is due when its precedence ends, not before.
+    EXPECT_EQ(source->port_idle_due(console, console_flush),
+              console_heard + RTPAudioSource::kPortIdleSeconds);
     clock.advance(0.1);
     source->on_port_timeout(console, console_flush);
     EXPECT_FALSE(source->port_active(console));
