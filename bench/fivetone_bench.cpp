@@ -78,6 +78,27 @@ void BM_FiveToneNoisyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FiveToneNoisyFrame);
 
+// A weak tone summed over the stretch where it stands out most: the longest
+// stretch a run can hand over (seven pieces), a 40 ms tone at 0 dB in it.
+void BM_FiveToneRunStretch(benchmark::State& state) {
+    const int piece = hk::detect::fivetone_piece_length(kRate);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 4000.0f);
+    std::vector<float> stretch(static_cast<std::size_t>(7 * piece));
+    for (std::size_t i = 0; i < stretch.size(); ++i) {
+        const bool on = i >= 500 && i < 500 + 441;
+        stretch[i] = static_cast<float>(
+            (on ? 5650 * std::sin(2.0 * std::numbers::pi * 1400 * static_cast<double>(i) / kRate)
+                : 0.0) +
+            noise(rng));
+    }
+    hk::detect::FiveToneRunMeter meter;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(meter.strength(stretch, 1400, kRate, piece, piece + piece / 2));
+    }
+}
+BENCHMARK(BM_FiveToneRunStretch);
+
 void BM_LoopFrameEstimate(benchmark::State& state) {
     quiet_log();
     hk::detect::FrequencyEstimator estimator;

@@ -230,43 +230,56 @@ double FiveToneRunMeter::strength(std::span<const float> samples, double frequen
 
     // The tone's start and end lie anywhere: the sums at its frequency up to
     // every step of a tenth of a piece, so that the sum over any stretch
-    // between two steps is one subtraction. A few frequencies a fraction of a
+    // between two steps is one subtraction. Three frequencies an eighth of a
     // piece's bin apart, as the tone's reading in noise is that far off.
+    constexpr int kFrequencies = 3;
     const int step = std::max(1, piece_length / 10);
-    const int points = (n + step - 1) / step + 1;
-    auto at = [&](int i) { return std::min(i * step, n); };
-    double best = 0.0, best_frequency = frequency;
-    int best_from = 0, best_to = n;
-    for (int k = -1; k <= 1; ++k) {
-        const double f = frequency + k * rate / piece_length / 8.0;
-        const double w = 2.0 * std::numbers::pi * f / rate;
-        const double cw = std::cos(w), sw = std::sin(w);
-        sums_re_.assign(static_cast<std::size_t>(points), 0.0);
-        sums_im_.assign(static_cast<std::size_t>(points), 0.0);
-        double pr = 1.0, pi = 0.0, re = 0.0, im = 0.0;
-        for (int i = 0, j = 1; i < n; ++i) {
-            re += samples[i] * pr;
-            im -= samples[i] * pi;
-            const double r = pr * cw - pi * sw;
-            pi = pr * sw + pi * cw;
-            pr = r;
-            if (i + 1 == at(j)) {
-                sums_re_[j] = re;
-                sums_im_[j] = im;
-                ++j;
+    const int points = n / step + 1;  // a last part shorter than a step is left out
+    const int min_steps = (min_length + step - 1) / step;
+    if (points <= min_steps) return 0.0;
+    const auto size_of = [](int count) { return static_cast<std::size_t>(count); };
+    sums_re_.assign(size_of(kFrequencies * points), 0.0);
+    sums_im_.assign(size_of(kFrequencies * points), 0.0);
+    std::array<double, kFrequencies> f{}, cw{}, sw{}, pr{}, pi{}, re{}, im{};
+    for (int k = 0; k < kFrequencies; ++k) {
+        f[k] = frequency + (k - 1) * rate / piece_length / 8.0;
+        const double w = 2.0 * std::numbers::pi * f[k] / rate;
+        cw[k] = std::cos(w);
+        sw[k] = std::sin(w);
+        pr[k] = 1.0;
+    }
+    for (int j = 1; j < points; ++j) {
+        for (int i = (j - 1) * step; i < j * step; ++i) {
+            const double x = samples[size_of(i)];
+            for (int k = 0; k < kFrequencies; ++k) {
+                re[k] += x * pr[k];
+                im[k] -= x * pi[k];
+                const double r = pr[k] * cw[k] - pi[k] * sw[k];
+                pi[k] = pr[k] * sw[k] + pi[k] * cw[k];
+                pr[k] = r;
             }
         }
-        for (int a = 0; a < points; ++a) {
-            for (int b = a + 1; b < points; ++b) {
-                const int len = at(b) - at(a);
-                if (len < min_length) continue;
-                const double dr = sums_re_[b] - sums_re_[a], di = sums_im_[b] - sums_im_[a];
-                const double v = (dr * dr + di * di) / len;
+        for (int k = 0; k < kFrequencies; ++k) {
+            sums_re_[size_of(k * points + j)] = re[k];
+            sums_im_[size_of(k * points + j)] = im[k];
+        }
+    }
+    inverse_lengths_.resize(size_of(points));
+    for (int d = 1; d < points; ++d) inverse_lengths_[size_of(d)] = 1.0 / (d * step);
+    double best = 0.0, best_frequency = frequency;
+    int best_from = 0, best_to = n;
+    for (int k = 0; k < kFrequencies; ++k) {
+        const double* sr = &sums_re_[size_of(k * points)];
+        const double* si = &sums_im_[size_of(k * points)];
+        for (int a = 0; a + min_steps < points; ++a) {
+            for (int b = a + min_steps; b < points; ++b) {
+                const double dr = sr[b] - sr[a], di = si[b] - si[a];
+                const double v = (dr * dr + di * di) * inverse_lengths_[size_of(b - a)];
                 if (v > best) {
                     best = v;
-                    best_frequency = f;
-                    best_from = at(a);
-                    best_to = at(b);
+                    best_frequency = f[k];
+                    best_from = a * step;
+                    best_to = b * step;
                 }
             }
         }
@@ -280,15 +293,20 @@ double FiveToneRunMeter::strength(std::span<const float> samples, double frequen
     int size = 1;
     while (size < len) size *= 2;
     Transform& t = transform_for(size);
-    double window_power = 0.0;
+    // A Hamming window of the stretch's length, its cosine turned on step by step.
+    const double turn = len > 1 ? 2.0 * std::numbers::pi / (len - 1) : 0.0;
+    const double ct = std::cos(turn), st = std::sin(turn);
+    double c = 1.0, sn = 0.0, window_power = 0.0;
     for (int i = 0; i < size; ++i) {
         if (i < len) {
-            const double wi =
-                len > 1 ? 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (len - 1)) : 1.0;
+            const double wi = 0.54 - 0.46 * c;
             window_power += wi * wi;
-            t.in[i] = static_cast<float>(samples[best_from + i] * wi);
+            t.in[size_of(i)] = static_cast<float>(samples[size_of(best_from + i)] * wi);
+            const double r = c * ct - sn * st;
+            sn = c * st + sn * ct;
+            c = r;
         } else {
-            t.in[i] = 0.0f;
+            t.in[size_of(i)] = 0.0f;
         }
     }
     kiss_fftr(t.cfg, t.in.data(), t.out.data());
@@ -299,10 +317,13 @@ double FiveToneRunMeter::strength(std::span<const float> samples, double frequen
     double rest = 0.0;
     int rest_bins = 0;
     for (int k = 0; k <= size / 2; ++k) {
-        const double f = k * bin;
-        if (std::abs(f - best_frequency) <= lobe) continue;
+        const double hz = k * bin;
+        if (std::abs(hz - best_frequency) <= lobe) continue;
         ++rest_bins;
-        if (f >= lo && f < hi) rest += std::hypot(t.out[k].r, t.out[k].i);
+        if (hz >= lo && hz < hi) {
+            const double r = t.out[size_of(k)].r, i = t.out[size_of(k)].i;
+            rest += std::sqrt(r * r + i * i);
+        }
     }
     if (rest <= 0.0 || rest_bins == 0 || window_power <= 0.0) return 0.0;
     const double floor = rest / rest_bins * std::sqrt(len / window_power);

@@ -109,7 +109,7 @@ class FiveToneRunMeter {
     struct Transform;
     Transform& transform_for(int length);
     std::map<int, std::unique_ptr<Transform>> transforms_;
-    std::vector<double> sums_re_, sums_im_;
+    std::vector<double> sums_re_, sums_im_, inverse_lengths_;
 };
 
 // Samples of a piece: 20 ms, the fraction dropped (220 at 11025 Hz).
