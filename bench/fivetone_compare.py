@@ -18,6 +18,8 @@ EIA codes hold only digits 1 to 9 and no digit twice in a row: digit 0
 (about 700 Hz and up), so no EIA code with them can be found.
 
     /usr/bin/python3 bench/fivetone_compare.py [--scan build-bench/harkwell-scan] [--codes 20] [--strength 15] [--quick]
+    /usr/bin/python3 bench/fivetone_compare.py --music-seeds 7-42 --conditions none --distractors none
+        (more music only: one minute per seed and rate)
 """
 import argparse
 import hashlib
@@ -237,6 +239,8 @@ def main():
     ap.add_argument("--tones", help="comma-separated tone lengths in ms (default: 100,70,40,33)")
     ap.add_argument("--conditions", help="comma-separated conditions, e.g. 'clean,white 0 dB,band 3 dB'")
     ap.add_argument("--distractors", default="speech,music,DTMF,sirens", help="comma-separated, or 'none'")
+    ap.add_argument("--music-seeds",
+                    help="more music, one minute per seed, e.g. '7-42' (not in the default run)")
     ap.add_argument("--multimon-cache", help="directory keeping multimon-ng's answers per file content")
     args = ap.parse_args()
 
@@ -291,6 +295,20 @@ def main():
                     key = (name, rate)
                     h0, m0, secs = distractors.get(key, (0, 0, 0.0))
                     distractors[key] = (h0 + len(decoded), m0 + len(decoded_m), len(samples) / rate)
+        if args.music_seeds:
+            first, last = (int(x) for x in args.music_seeds.split("-"))
+            for rate in rates:
+                key = (f"music, seeds {first} to {last}", rate)
+                for seed in range(first, last + 1):
+                    samples = music(rate, 60, seed)
+                    gen.write_wav(wav, samples, rate)
+                    for plan in plans:
+                        audio_seconds += len(samples) / rate
+                        _, decoded = run.harkwell(wav, plan, [])
+                        decoded_m = run.multimon(wav, plan)
+                        h0, m0, secs = distractors.get(key, (0, 0, 0.0))
+                        distractors[key] = (h0 + len(decoded), m0 + len(decoded_m),
+                                            secs + len(samples) / rate / len(plans))
 
     n = args.codes
     labels = [c[0] for c in conds]

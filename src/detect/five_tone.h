@@ -123,7 +123,8 @@ int fivetone_piece_length(long long sample_rate);
 // not windowed). A piece is a digit when its own spectrum passes the strength
 // test; a tone too weak for that in one piece (noise) is a digit when the
 // pieces in a row that read it, measured as one, pass the same test against
-// the floor beside the tone.
+// the floor beside the tone, or when the tone, summed at its frequency over
+// the part of them where it stands out most, does.
 class FiveToneDecoder {
 public:
     struct Hooks {
