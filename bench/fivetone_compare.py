@@ -242,6 +242,8 @@ def main():
     ap.add_argument("--music-seeds",
                     help="more music, one minute per seed, e.g. '7-42' (not in the default run)")
     ap.add_argument("--multimon-cache", help="directory keeping multimon-ng's answers per file content")
+    ap.add_argument("--codes-out", help="file to write, per corpus file, every code Harkwell decoded in order "
+                                        "(two builds decode alike when these files are equal)")
     args = ap.parse_args()
 
     def pick(text, default, cast=str):
@@ -258,6 +260,7 @@ def main():
     found = {}
     wrong = {"H": 0, "M": 0}  # complete codes decoded that were never sent
     audio_seconds = 0.0
+    codes_out = []  # one line per corpus file: its cell and the codes decoded
     with tempfile.TemporaryDirectory() as tmp:
         workdir = Path(tmp)
         run = Runner(str(Path(args.scan).resolve()), workdir, args.strength, args.multimon_cache)
@@ -273,6 +276,7 @@ def main():
                         codes = random_codes(plan, args.codes, seed)
                         audio_seconds += corpus_file(wav, plan, rate, ms, offset, kind, snr, codes, seed)
                         h, decoded = run.harkwell(wav, plan, codes)
+                        codes_out.append(f"{rate} {plan} {ms} ms {label}: {' '.join(decoded)}")
                         m_all = run.multimon(wav, plan)
                         m = set(m_all)
                         found[(rate, plan, ms, label)] = (len(h & set(codes)), len(m & set(codes)))
@@ -291,6 +295,7 @@ def main():
                 for plan in plans:
                     audio_seconds += len(samples) / rate
                     _, decoded = run.harkwell(wav, plan, [])
+                    codes_out.append(f"{name} {rate} {plan}: {' '.join(decoded)}")
                     decoded_m = run.multimon(wav, plan)
                     key = (name, rate)
                     h0, m0, secs = distractors.get(key, (0, 0, 0.0))
@@ -310,6 +315,8 @@ def main():
                         distractors[key] = (h0 + len(decoded), m0 + len(decoded_m),
                                             secs + len(samples) / rate / len(plans))
 
+    if args.codes_out:
+        Path(args.codes_out).write_text("\n".join(codes_out) + "\n")
     n = args.codes
     labels = [c[0] for c in conds]
 

@@ -14,6 +14,7 @@
 #include "app/runtime.h"
 #include "app/settings.h"
 #include "detect/detection_loop.h"
+#include "detect/hamming_spectrum.h"
 #include "util/text.h"
 
 namespace hk::detect {
@@ -99,21 +100,10 @@ std::string fivetone_processed_code(std::string_view raw) {
 // --- piece measurement -------------------------------------------------------
 
 struct FiveTonePieceMeter::Setup {
-    int length = 0;
-    kiss_fft_cfg cfg = nullptr;
-    std::vector<float> window;
-    std::vector<kiss_fft_cpx> in, out;
+    explicit Setup(int n)
+        : spectrum(static_cast<std::size_t>(n)), raw(n / 2 + 1), cleared(n / 2 + 1) {}
+    HammingSpectrum spectrum;
     std::vector<double> raw, cleared;
-
-    explicit Setup(int n) : length(n), window(n), in(n), out(n), raw(n / 2 + 1), cleared(n / 2 + 1) {
-        cfg = kiss_fft_alloc(n, 0, nullptr, nullptr);
-        for (int i = 0; i < n; ++i) {
-            window[i] = n > 1 ? static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (n - 1))) : 1.0f;
-        }
-    }
-    ~Setup() { kiss_fft_free(cfg); }
-    Setup(const Setup&) = delete;
-    Setup& operator=(const Setup&) = delete;
 };
 
 FiveTonePieceMeter::FiveTonePieceMeter() = default;
@@ -130,19 +120,25 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
     const int n = static_cast<int>(piece.size());
     if (n < 2 || full_length < 1) return {};
     Setup& s = setup_for(n);
-    for (int i = 0; i < n; ++i) s.in[i] = {piece[i] * s.window[i], 0.0f};
-    kiss_fft(s.cfg, s.in.data(), s.out.data());
+    const std::span<const kiss_fft_cpx> out = s.spectrum.transform_windowed(piece);
 
     const int bins = n / 2 + 1;
     // A shorter last piece is searched over the frequencies of a whole piece.
     const long long lo = std::lround(static_cast<double>(kFirstSearchedBin) * n / full_length);
     const long long hi = std::lround(static_cast<double>(kFirstClearedHighBin) * n / full_length);
+    // Magnitudes are taken only where they are read: the searched band and
+    // the bin on either side of it (the neighbours of a peak at its edge).
+    const int band_lo = static_cast<int>(std::min<long long>(lo, bins));
+    const int band_hi = static_cast<int>(std::clamp<long long>(hi, band_lo, bins));
+    for (int k = std::max(band_lo - 1, 0); k < std::min(band_hi + 1, bins); ++k) {
+        const double re = out[k].r, im = out[k].i;
+        s.raw[k] = std::sqrt(re * re + im * im);
+    }
+    std::fill(s.cleared.begin(), s.cleared.end(), 0.0);
+    std::copy(s.raw.begin() + band_lo, s.raw.begin() + band_hi, s.cleared.begin() + band_lo);
     double sum = 0.0;
     int peak = 0;
-    for (int k = 0; k < bins; ++k) {
-        const double re = s.out[k].r, im = s.out[k].i;
-        s.raw[k] = std::sqrt(re * re + im * im);
-        s.cleared[k] = (k < lo || k >= hi) ? 0.0 : s.raw[k];
+    for (int k = band_lo; k < band_hi; ++k) {
         sum += s.cleared[k];
         if (s.cleared[k] > s.cleared[peak]) peak = k;
     }

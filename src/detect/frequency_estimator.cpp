@@ -1,59 +1,13 @@
 #include "detect/frequency_estimator.h"
 
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 
 #include "app/log.h"
+#include "detect/hamming_spectrum.h"
 
 namespace hk::detect {
-
-struct FrequencyEstimator::Plan {
-    explicit Plan(std::size_t n) : window(n), spectrum(n / 2 + 1) {
-        // Symmetric Hamming window; one sample has weight 1.
-        for (std::size_t i = 0; i < n; ++i) {
-            window[i] = n == 1 ? 1.0f
-                               : static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi *
-                                                                            static_cast<double>(i) /
-                                                                            static_cast<double>(n - 1)));
-        }
-        if (n % 2 == 0) {
-            real = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-        } else {
-            // The real transform needs an even length; odd frames take the complex one.
-            complex = kiss_fft_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-            in.resize(n);
-            out.resize(n);
-        }
-        if (!real && !complex) throw std::bad_alloc();
-    }
-    ~Plan() {
-        if (real) kiss_fftr_free(real);
-        if (complex) kiss_fft_free(complex);
-    }
-    Plan(const Plan&) = delete;
-    Plan& operator=(const Plan&) = delete;
-
-    void transform(const float* samples) {
-        if (real) {
-            kiss_fftr(real, samples, spectrum.data());
-            return;
-        }
-        for (std::size_t i = 0; i < in.size(); ++i) in[i] = {samples[i], 0.0f};
-        kiss_fft(complex, in.data(), out.data());
-        std::copy_n(out.begin(), spectrum.size(), spectrum.begin());
-    }
-
-    std::vector<float> window;
-    std::vector<kiss_fft_cpx> spectrum;  // N / 2 + 1 bins
-    kiss_fftr_cfg real = nullptr;
-    kiss_fft_cfg complex = nullptr;
-    std::vector<kiss_fft_cpx> in, out;
-};
 
 FftBand fft_band_indices(long long sample_rate, std::size_t fft_length, double low_freq,
                          double high_freq) {
@@ -76,9 +30,9 @@ FftBand get_fft_filter_indices(long long sample_rate, std::size_t fft_length, do
 FrequencyEstimator::FrequencyEstimator() = default;
 FrequencyEstimator::~FrequencyEstimator() = default;
 
-FrequencyEstimator::Plan& FrequencyEstimator::plan_for(std::size_t n) {
+HammingSpectrum& FrequencyEstimator::plan_for(std::size_t n) {
     auto& plan = plans_[n];
-    if (!plan) plan = std::make_unique<Plan>(n);
+    if (!plan) plan = std::make_unique<HammingSpectrum>(n);
     return *plan;
 }
 
@@ -86,15 +40,16 @@ double FrequencyEstimator::estimate(std::vector<float>& frame, long long sample_
                                     double tone_offset, FftBand band) {
     const std::size_t n = frame.size();
     if (n == 0) throw std::invalid_argument("empty frame");
-    Plan& plan = plan_for(n);
-    for (std::size_t i = 0; i < n; ++i) frame[i] *= plan.window[i];
-    plan.transform(frame.data());
+    HammingSpectrum& plan = plan_for(n);
+    const std::vector<float>& window = plan.window();
+    for (std::size_t i = 0; i < n; ++i) frame[i] *= window[i];
+    const std::span<const kiss_fft_cpx> spectrum = plan.transform(frame.data());
 
-    const auto bins = static_cast<int>(plan.spectrum.size());
+    const auto bins = static_cast<int>(spectrum.size());
     const int low = std::clamp(band.low, 0, bins);
     const int high = std::clamp(band.high, low, bins);
     auto power = [&](int k) {
-        const kiss_fft_cpx& c = plan.spectrum[static_cast<std::size_t>(k)];
+        const kiss_fft_cpx& c = spectrum[static_cast<std::size_t>(k)];
         return c.r * c.r + c.i * c.i;
     };
     // Bins outside the band count as 0, so a silent band leaves k at 0.

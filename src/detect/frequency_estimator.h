@@ -11,6 +11,8 @@
 
 namespace hk::detect {
 
+class HammingSpectrum;
+
 // FFT bin limits of a frequency band: bins [low, high) are searched.
 struct FftBand {
     int low = 0;
@@ -42,10 +44,9 @@ public:
                     FftBand band);
 
 private:
-    struct Plan;
-    Plan& plan_for(std::size_t n);
+    HammingSpectrum& plan_for(std::size_t n);
 
-    std::map<std::size_t, std::unique_ptr<Plan>> plans_;
+    std::map<std::size_t, std::unique_ptr<HammingSpectrum>> plans_;
 };
 
 }  // namespace hk::detect
