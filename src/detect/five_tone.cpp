@@ -7,8 +7,6 @@
 #include <numeric>
 
 #include <fmt/ranges.h>
-#include <kissfft/kiss_fft.h>
-#include <kissfft/kiss_fftr.h>
 
 #include "app/log.h"
 #include "app/runtime.h"
@@ -191,28 +189,12 @@ PieceReading FiveTonePieceMeter::measure(std::span<const float> piece, int full_
 
 // --- run measurement -----------------------------------------------------------
 
-// A real transform of a power-of-two length, for the floor beside a tone
-// measured over a run.
-struct FiveToneRunMeter::Transform {
-    int size = 0;
-    kiss_fftr_cfg cfg = nullptr;
-    std::vector<float> in;
-    std::vector<kiss_fft_cpx> out;
-
-    explicit Transform(int n) : size(n), in(n), out(n / 2 + 1) {
-        cfg = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-    }
-    ~Transform() { kiss_fftr_free(cfg); }
-    Transform(const Transform&) = delete;
-    Transform& operator=(const Transform&) = delete;
-};
-
 FiveToneRunMeter::FiveToneRunMeter() = default;
 FiveToneRunMeter::~FiveToneRunMeter() = default;
 
-FiveToneRunMeter::Transform& FiveToneRunMeter::transform_for(int length) {
-    auto& slot = transforms_[length];
-    if (!slot) slot = std::make_unique<Transform>(length);
+HammingSpectrum& FiveToneRunMeter::spectrum_for(int length) {
+    auto& slot = spectra_[length];
+    if (!slot) slot = std::make_unique<HammingSpectrum>(static_cast<std::size_t>(length));
     return *slot;
 }
 
@@ -288,7 +270,9 @@ double FiveToneRunMeter::strength(std::span<const float> samples, double frequen
     const int len = best_to - best_from;
     int size = 1;
     while (size < len) size *= 2;
-    Transform& t = transform_for(size);
+    // Windowed here over the stretch, zero beyond it: the spectrum's own
+    // window (of the padded length) is not used.
+    padded_.resize(size_of(size));
     // A Hamming window of the stretch's length, its cosine turned on step by step.
     const double turn = len > 1 ? 2.0 * std::numbers::pi / (len - 1) : 0.0;
     const double ct = std::cos(turn), st = std::sin(turn);
@@ -297,15 +281,15 @@ double FiveToneRunMeter::strength(std::span<const float> samples, double frequen
         if (i < len) {
             const double wi = 0.54 - 0.46 * c;
             window_power += wi * wi;
-            t.in[size_of(i)] = static_cast<float>(samples[size_of(best_from + i)] * wi);
+            padded_[size_of(i)] = static_cast<float>(samples[size_of(best_from + i)] * wi);
             const double r = c * ct - sn * st;
             sn = c * st + sn * ct;
             c = r;
         } else {
-            t.in[size_of(i)] = 0.0f;
+            padded_[size_of(i)] = 0.0f;
         }
     }
-    kiss_fftr(t.cfg, t.in.data(), t.out.data());
+    const std::span<const kiss_fft_cpx> out = spectrum_for(size).transform(padded_.data());
     const double bin = rate / size;
     const double lo = kFirstSearchedBin * rate / piece_length,
                  hi = kFirstClearedHighBin * rate / piece_length;
@@ -317,7 +301,7 @@ double FiveToneRunMeter::strength(std::span<const float> samples, double frequen
         if (std::abs(hz - best_frequency) <= lobe) continue;
         ++rest_bins;
         if (hz >= lo && hz < hi) {
-            const double r = t.out[size_of(k)].r, i = t.out[size_of(k)].i;
+            const double r = out[size_of(k)].r, i = out[size_of(k)].i;
             rest += std::sqrt(r * r + i * i);
         }
     }
@@ -347,6 +331,10 @@ void FiveToneDecoder::set_sample_rate(long long sample_rate) {
 
 void FiveToneDecoder::break_stream() {
     carry_.clear();
+    forget_run();
+}
+
+void FiveToneDecoder::forget_run() {
     recent_.clear();
     run_digit_ = -1;
     run_pieces_ = 0;
@@ -441,12 +429,7 @@ void FiveToneDecoder::process_fivetone_chunk(std::span<const float> piece, doubl
         }
 
         const int len = static_cast<int>(piece.size());
-        if (len != piece_length_) {
-            recent_.clear();  // only whole pieces run on
-            run_digit_ = -1;
-            run_pieces_ = 0;
-            run_heard_ = false;
-        }
+        if (len != piece_length_) forget_run();  // only whole pieces run on
         const std::size_t keep = static_cast<std::size_t>(kMaxRunPieces + 1) * piece.size();
         if (recent_.size() > keep)
             recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));

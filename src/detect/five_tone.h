@@ -87,6 +87,8 @@ private:
     std::map<int, std::unique_ptr<Setup>> setups_;
 };
 
+class HammingSpectrum;
+
 // A plan tone measured over a stretch of several pieces, matched to it: the
 // samples summed at the tone's frequency with equal weight, over the part of
 // the stretch where the tone stands out most. Used only when a tone was too
@@ -106,9 +108,9 @@ class FiveToneRunMeter {
                     int piece_length, int min_length);
 
   private:
-    struct Transform;
-    Transform& transform_for(int length);
-    std::map<int, std::unique_ptr<Transform>> transforms_;
+    HammingSpectrum& spectrum_for(int length);
+    std::map<int, std::unique_ptr<HammingSpectrum>> spectra_;
+    std::vector<float> padded_;  // the stretch windowed, zero up to a power of two
     std::vector<double> sums_re_, sums_im_, inverse_lengths_;
 };
 
@@ -156,8 +158,11 @@ private:
     // Empties the digits when no tone has been heard for 0.5 s.
     void clear_after_timeout(double now);
     void examine_buffer(double now);
-    // Forgets the audio kept for measuring a tone over several pieces.
+    // Forgets the audio kept for measuring a tone over several pieces, and
+    // the samples waiting to make a whole piece with the next frame.
     void break_stream();
+    // Forgets the audio kept for measuring a tone over several pieces.
+    void forget_run();
 
     const app::SettingsStore& settings_;
     long long sample_rate_;

@@ -12,12 +12,16 @@
 namespace hk::web {
 namespace {
 
-TEST(AlertStatusRoute, CountsAlertsAndListsEveryToneSet) {
+// The routes as the web server registers them, on a runtime of their own.
+struct WebRoutes : ::testing::Test {
     test::FakeClock clock;
     app::TaskPool pool{1};
     app::Runtime rt{clock, pool};
     test::TempDir gui;
-    WebServer server(rt, gui.path());
+    WebServer server{rt, gui.path()};
+};
+
+TEST_F(WebRoutes, AlertStatusCountsAlertsAndListsEveryToneSet) {
     auto status = [&] {
         app::HttpRequest req;
         req.method = "GET";
@@ -43,12 +47,7 @@ TEST(AlertStatusRoute, CountsAlertsAndListsEveryToneSet) {
 }
 
 // The answer must reach the caller before the loop can end the process.
-TEST(ExitRoute, RaisesTheShutdownFlagOnlyOnceItsAnswerIsSent) {
-    test::FakeClock clock;
-    app::TaskPool pool{1};
-    app::Runtime rt{clock, pool};
-    test::TempDir gui;
-    WebServer server(rt, gui.path());
+TEST_F(WebRoutes, ExitRaisesTheShutdownFlagOnlyOnceItsAnswerIsSent) {
     app::HttpRequest req;
     req.method = "POST";
     req.path = "/api/exit";
